@@ -1,0 +1,351 @@
+#include "config/config_owner.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/fatal.h"
+#include "core/random.h"
+#include "core/uuid.h"
+#include "platform/dirs.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
+
+namespace harbrine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxDepth = 127;
+constexpr std::string_view kLegacyIdentifier = "com.vordel.desktop";
+
+const char kOwnerUnavailable[] = "Configuration owner unavailable.";
+const char kOwnerTaken[] =
+    "Configuration owner unavailable: another Harbrine instance owns this identity.";
+const char kCannotRead[] = "Configuration owner unavailable: cannot read config.";
+const char kMigrationFailed[] = "Legacy configuration migration failed.";
+const char kRecoveryFailed[] = "Configuration recovery failed.";
+const char kSaveFailed[] = "save-failed";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
+  Fd fd(platform::open_file(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  out.clear();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return ReadOutcome::Ok;
+}
+
+void put_le64(Sha256& h, uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  h.update(std::span<const uint8_t>(b, 8));
+}
+
+ConfigFingerprint fingerprint_of(std::string_view bytes, const struct stat& st) {
+  Sha256 h;
+  h.update(bytes);
+  put_le64(h, static_cast<uint64_t>(st.st_dev));
+  put_le64(h, static_cast<uint64_t>(st.st_ino));
+  return ConfigFingerprint{h.finish()};
+}
+
+// Copies the legacy document into place without ever replacing a document
+// that appeared meanwhile: the bytes go to a temporary file that is then
+// linked in under the final name only if that name is still free.
+Status migrate_legacy(const fs::path& legacy, const fs::path& document) {
+  std::string bytes;
+  if (read_whole_file(legacy, bytes) != ReadOutcome::Ok) return fail(kMigrationFailed);
+  const fs::path folder = document.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path temp = folder / (".tmp" + random_alphanumeric(6));
+    Fd fd(platform::open_file(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return fail(kMigrationFailed);
+    }
+    bool ok = platform::write_all(fd.get(), bytes) == 0 && platform::full_sync(fd.get()) == 0;
+    if (ok && platform::rename_noreplace(temp.c_str(), document.c_str()) != 0) {
+      // A document that appeared meanwhile wins; it is loaded as it is.
+      ok = errno == EEXIST;
+    }
+    ::unlink(temp.c_str());  // no-op after a successful rename
+    if (!ok) return fail(kMigrationFailed);
+    (void)platform::sync_folder_path(folder.string());
+    return {};
+  }
+  return fail(kMigrationFailed);
+}
+
+std::optional<fs::path> legacy_candidate(const fs::path& document, std::string_view identifier) {
+  if (identifier != kAppIdentifier) return std::nullopt;
+  if (!document.has_parent_path()) return std::nullopt;
+  const fs::path folder = document.parent_path();
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return std::nullopt;
+  return folder.parent_path() / kLegacyIdentifier / "config.json";
+}
+
+}  // namespace
+
+ConfigOwner::ConfigOwner(fs::path path, OwnerState state, int lock_fd)
+    : path_(std::move(path)), state_(std::move(state)), lock_fd_(lock_fd) {}
+
+ConfigOwner::~ConfigOwner() { release_lock(); }
+
+void ConfigOwner::release_lock() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+Result<fs::path> config_json_path(std::string_view app_identifier) {
+  auto folder = platform::app_config_dir(app_identifier);
+  if (!folder) return fail("cannot resolve app config dir: " + folder.error());
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail("cannot create config dir: " + platform::os_error_text(ec.value()));
+  return *folder / "config.json";
+}
+
+Result<std::optional<ConfigFingerprint>> config_file_fingerprint(const fs::path& path) {
+  std::string bytes;
+  switch (read_whole_file(path, bytes)) {
+    case ReadOutcome::Missing: return std::optional<ConfigFingerprint>{};
+    case ReadOutcome::Failed: return fail(kSaveFailed);
+    case ReadOutcome::Ok: break;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(kSaveFailed);
+  return std::optional<ConfigFingerprint>{fingerprint_of(bytes, st)};
+}
+
+Result<std::unique_ptr<ConfigOwner>> open_config_owner(std::string_view app_identifier) {
+  auto path = config_json_path(app_identifier);
+  if (!path) return fail(std::move(path).error());
+  return open_config_owner_at(*path, app_identifier);
+}
+
+Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& document,
+                                                          std::string_view app_identifier) {
+  const auto legacy = legacy_candidate(document, app_identifier);
+
+  if (!document.has_parent_path()) return fail(kSaveFailed);
+  const fs::path folder = document.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(kSaveFailed);
+
+  // The lock file is shared by every instance of this identity, so it is
+  // made 0666 before the umask and never truncated or removed.
+  const fs::path lock_path = folder / "config-owner.lock";
+  Fd lock(platform::open_file(lock_path.c_str(), O_RDWR | O_CREAT, 0666));
+  if (lock.get() < 0) return fail(kOwnerUnavailable);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(kOwnerTaken);
+
+  struct stat st{};
+  if (::stat(document.c_str(), &st) != 0 && legacy) {
+    struct stat legacy_st{};
+    if (::stat(legacy->c_str(), &legacy_st) == 0 && S_ISREG(legacy_st.st_mode)) {
+      if (auto migrated = migrate_legacy(*legacy, document); !migrated) return fail(migrated.error());
+    }
+  }
+
+  OwnerState state;
+  std::string bytes;
+  switch (read_whole_file(document, bytes)) {
+    case ReadOutcome::Failed: return fail(kCannotRead);
+    case ReadOutcome::Missing:
+      state.native = mint_native_record();
+      break;
+    case ReadOutcome::Ok: {
+      std::optional<std::pair<AppConfig, Native>> loaded;
+      if (auto parsed = json::parse(bytes, kMaxDepth)) loaded = load_config_document(std::move(parsed).value());
+      if (loaded) {
+        state.config = std::move(loaded->first);
+        state.native = std::move(loaded->second);
+      } else {
+        // Unreadable: set it aside unchanged and start from defaults; only a
+        // save from the page may replace it.
+        const fs::path quarantine = folder / ("config.json." + new_uuid_v4() + ".corrupt");
+        if (platform::rename_file(document.c_str(), quarantine.c_str()) != 0) {
+          return fail(kRecoveryFailed);
+        }
+        state.native = mint_native_record();
+        state.recovery_required = true;
+      }
+      break;
+    }
+  }
+
+  auto fingerprint = config_file_fingerprint(document);
+  if (!fingerprint) return fail(kSaveFailed);
+  state.fingerprint = *fingerprint;
+
+  return std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(state), lock.release()));
+}
+
+OwnerState snapshot_owner_state(const ConfigOwner& owner) {
+  return with_lock(owner.mutex_, [&] { return owner.state_; });
+}
+
+ConfigSnapshot config_snapshot_view(const OwnerState& state) {
+  return ConfigSnapshot{state.config, state.native.store_epoch, state.native.revision};
+}
+
+ConfigSnapshot config_snapshot(const ConfigOwner& owner) {
+  return config_snapshot_view(snapshot_owner_state(owner));
+}
+
+std::string serialize_config_snapshot(const ConfigSnapshot& snapshot) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("config");
+  w.begin_object();
+  // The reader never admits a configuration these writers refuse.
+  if (!write_app_config_members(w, snapshot.config, false)) {
+    fatal("configuration snapshot holds a value that cannot be written");
+  }
+  w.end_object();
+  w.key("store_epoch");
+  w.string(snapshot.store_epoch);
+  w.key("revision");
+  w.string(snapshot.revision);
+  w.end_object();
+  return out;
+}
+
+Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outcome) {
+  if (!outcome) return fail(outcome.error());
+  return serialize_config_snapshot(outcome.value());
+}
+
+Result<std::string> render_config_document(const AppConfig& config, const Native& native) {
+  std::string out;
+  out.reserve(1024 + 400 * config.services.size() + 700 * config.projects.size());
+  json::Writer w(out, json::Layout::Pretty);
+  w.begin_object();
+  w.key("_harbrine_native");
+  write_native_record(w, native);
+  if (auto written = write_app_config_members(w, config, true); !written) {
+    return fail(written.error());
+  }
+  w.end_object();
+  return out;
+}
+
+// The commit's body, a friend of the owner so it can hold the owner's mutex
+// through the file work.
+class ConfigCommit {
+ public:
+  static Result<ConfigSnapshot> run(ConfigOwner& owner, const std::optional<ExpectedState>& expected,
+                                    bool recovery_check, const ConfigChange& change,
+                                    const PeerCheck& peer_check) {
+    return with_lock(owner.mutex_, [&]() -> Result<ConfigSnapshot> {
+      OwnerState& state = owner.state_;
+      if (expected && (expected->store_epoch != state.native.store_epoch ||
+                       expected->revision != state.native.revision)) {
+        return fail("state-changed");
+      }
+      if (recovery_check && state.recovery_required) return fail("config-recovery-required");
+
+      auto on_disk = config_file_fingerprint(owner.path_);
+      if (!on_disk) return fail(kSaveFailed);
+      if (*on_disk != state.fingerprint) return fail("config-external-change");
+
+      OwnerState next{state.config, state.native, state.fingerprint, state.recovery_required};
+      if (change) {
+        if (auto refused = change(next.config, next.native)) return fail(std::move(*refused));
+      }
+      std::erase_if(next.native.created_projects, [&](const auto& entry) {
+        for (const auto& p : next.config.projects) {
+          if (p.id == entry.first) return false;
+        }
+        return true;
+      });
+
+      const auto revision = parse_canonical_revision(state.native.revision);
+      if (!revision) fatal("stored configuration revision is not canonical");
+      if (*revision == UINT64_MAX) return fail("capacity-exceeded");
+      next.native.revision = std::to_string(*revision + 1);
+
+      auto bytes = render_config_document(next.config, next.native);
+      if (!bytes) return fail(kSaveFailed);
+
+      // The new fingerprint comes from the bytes written and the temporary
+      // file's own device and inode, which the rename keeps: once the file is
+      // in place nothing can fail that would leave the owner out of step.
+      std::optional<ConfigFingerprint> written;
+      auto before_rename = [&](int fd) -> std::optional<std::string> {
+        if (peer_check) {
+          if (auto refused = peer_check()) return refused;
+        }
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return std::string(kSaveFailed);
+        written = fingerprint_of(*bytes, st);
+        return std::nullopt;
+      };
+      auto outcome = atomic_write_file(owner.path_, *bytes, before_rename, 0600);
+      if (!outcome && outcome.error().stage != AtomicWriteFailure::Stage::FolderNotSynced) {
+        if (outcome.error().stage == AtomicWriteFailure::Stage::Refused) {
+          return fail(std::move(outcome.error().detail));
+        }
+        return fail(kSaveFailed);
+      }
+
+      next.fingerprint = written;
+      next.recovery_required = false;
+      state = std::move(next);
+      if (!outcome) return fail("outcome-unknown");
+      return config_snapshot_view(state);
+    });
+  }
+};
+
+Result<ConfigSnapshot> commit_config(ConfigOwner& owner, const std::optional<ExpectedState>& expected,
+                                     bool recovery_check, const ConfigChange& change,
+                                     const PeerCheck& peer_check) {
+  return ConfigCommit::run(owner, expected, recovery_check, change, peer_check);
+}
+
+Result<ConfigSnapshot> bump_config_revision(ConfigOwner& owner,
+                                            const std::optional<ExpectedState>& expected) {
+  return commit_config(owner, expected, true, {}, {});
+}
+
+}  // namespace harbrine

@@ -1,0 +1,137 @@
+// The one holder of config.json.
+//
+// Within the process it is the only reader and writer of the file; across
+// processes it holds an exclusive flock on config-owner.lock beside it for as
+// long as the program runs, so a second copy of the application with the same
+// identity cannot start. Every change goes through commit_config, which
+// checks the caller's view, detects edits made behind the owner's back, and
+// replaces the file atomically before it replaces the owner's state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "config/native_record.h"
+#include "core/result.h"
+#include "core/sha256.h"
+
+namespace harbrine {
+
+inline constexpr std::string_view kAppIdentifier = "com.norvate.harbrine";
+
+// SHA-256 over the file's bytes, then its device and inode numbers as 8 bytes
+// little-endian each: a rewrite that keeps the bytes but replaces the file
+// still counts as a change.
+struct ConfigFingerprint {
+  Sha256Digest digest{};
+  friend bool operator==(const ConfigFingerprint&, const ConfigFingerprint&) = default;
+};
+
+struct OwnerState {
+  AppConfig config;
+  Native native;
+  std::optional<ConfigFingerprint> fingerprint;  // absent: there was no file
+  bool recovery_required = false;  // a corrupt document was moved aside
+};
+
+// The configuration with its store epoch and revision. Its JSON form leaves
+// out menu_bar_notice_sent.
+struct ConfigSnapshot {
+  AppConfig config;
+  std::string store_epoch;
+  std::string revision;
+};
+
+class ConfigOwner {
+ public:
+  ConfigOwner(const ConfigOwner&) = delete;
+  ConfigOwner& operator=(const ConfigOwner&) = delete;
+  ~ConfigOwner();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Gives up the single-instance lock before the process ends: the update
+  // relaunch does this once its work is done so that the new instance can
+  // take the lock. The owner stays usable for reads.
+  void release_lock();
+
+ private:
+  ConfigOwner(std::filesystem::path path, OwnerState state, int lock_fd);
+
+  friend Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(
+      const std::filesystem::path&, std::string_view);
+  friend OwnerState snapshot_owner_state(const ConfigOwner&);
+  friend class ConfigCommit;
+
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  OwnerState state_;
+  int lock_fd_;
+};
+
+// The application's configuration folder (created with its missing
+// ancestors) joined with "config.json".
+// Errors: "cannot resolve app config dir: {}", "cannot create config dir: {}".
+Result<std::filesystem::path> config_json_path(std::string_view app_identifier);
+
+// Opening: resolve the path, take the lock, migrate the legacy document (only
+// for the identifier com.norvate.harbrine), read and validate, move a corrupt
+// document aside as config.json.<uuid>.corrupt, fingerprint. Any failure is
+// the text that ends start-up.
+Result<std::unique_ptr<ConfigOwner>> open_config_owner(std::string_view app_identifier);
+// The same with the document path given (tests, and callers that resolved it).
+Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const std::filesystem::path& document,
+                                                          std::string_view app_identifier);
+
+// Absent when the file does not exist; "save-failed" for any other failure.
+Result<std::optional<ConfigFingerprint>> config_file_fingerprint(const std::filesystem::path& path);
+
+OwnerState snapshot_owner_state(const ConfigOwner& owner);
+ConfigSnapshot config_snapshot_view(const OwnerState& state);
+ConfigSnapshot config_snapshot(const ConfigOwner& owner);
+
+// {"config":{...byte order, no menu_bar_notice_sent},"store_epoch":"…","revision":"…"}
+std::string serialize_config_snapshot(const ConfigSnapshot& snapshot);
+// A command's outcome: the reply body, or the error text passed on unchanged.
+Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outcome);
+
+// The bytes of config.json for this state (pretty, byte-ordered, no final
+// line break). Fails only when the configuration cannot be written.
+Result<std::string> render_config_document(const AppConfig& config, const Native& native);
+
+struct ExpectedState {
+  std::string store_epoch;
+  std::string revision;
+};
+
+// Edits copies of the configuration and the native record; returns a text to
+// refuse the commit. Runs under the owner's mutex: it must not call back into
+// the owner.
+using ConfigChange = std::function<std::optional<std::string>(AppConfig&, Native&)>;
+// Runs after the new document is durable in its temporary file and before it
+// replaces config.json; returns a text to refuse (the MCP tools answer
+// "unavailable" when their client has gone). Also under the owner's mutex.
+using PeerCheck = std::function<std::optional<std::string>()>;
+
+// The one write path of config.json. Errors: "state-changed",
+// "config-recovery-required", "config-external-change", "capacity-exceeded",
+// "save-failed" (nothing changed), the change's or the check's own text
+// (nothing changed), and "outcome-unknown": the new document is in place and
+// the owner's state has advanced, but the folder sync failed, so callers
+// publish a fresh snapshot then too.
+Result<ConfigSnapshot> commit_config(ConfigOwner& owner, const std::optional<ExpectedState>& expected,
+                                     bool recovery_check, const ConfigChange& change,
+                                     const PeerCheck& peer_check = {});
+
+// A commit with no change of its own: prunes created_projects of vanished
+// projects and raises the revision. Applies the recovery check.
+Result<ConfigSnapshot> bump_config_revision(ConfigOwner& owner,
+                                            const std::optional<ExpectedState>& expected = {});
+
+}  // namespace harbrine

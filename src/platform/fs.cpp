@@ -1,0 +1,163 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2 (glibc, _GNU_SOURCE)
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <mutex>
+
+#include "platform/os_error.h"
+
+namespace harbrine::platform {
+
+namespace {
+
+struct Fault {
+  int err = 0;
+  int skip = 0;
+  bool sticky = false;
+  bool armed = false;
+};
+
+constexpr size_t kOpCount = static_cast<size_t>(FsOp::Rename) + 1;
+
+std::mutex g_faults_mu;
+std::array<Fault, kOpCount> g_faults;
+// Lets the ordinary path skip the lock: outside tests nothing is ever armed.
+std::atomic<bool> g_any_armed{false};
+
+// True when an injected fault consumes this call; errno is set then.
+bool fault_fires(FsOp op) {
+  if (!g_any_armed.load(std::memory_order_acquire)) return false;
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_faults_mu);
+    Fault& f = g_faults[static_cast<size_t>(op)];
+    if (!f.armed) return false;
+    if (f.skip > 0) {
+      --f.skip;
+      return false;
+    }
+    err = f.err;
+    if (!f.sticky) f.armed = false;
+  }
+  errno = err;
+  return true;
+}
+
+}  // namespace
+
+int open_file(const char* path, int flags, mode_t mode) {
+  if (fault_fires(FsOp::Open)) return -1;
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  if (fault_fires(FsOp::Write)) return -1;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {  // no progress and no error: do not spin on it
+      errno = EIO;
+      return -1;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int full_sync(int fd) {
+  if (fault_fires(FsOp::Sync)) return -1;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int sync_folder(int fd) {
+  if (fault_fires(FsOp::SyncFolder)) return -1;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int rename_file(const char* from, const char* to) {
+  if (fault_fires(FsOp::Rename)) return -1;
+  int rc;
+  do {
+    rc = ::rename(from, to);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int rename_noreplace(const char* from, const char* to) {
+  if (fault_fires(FsOp::Rename)) return -1;
+  int rc;
+  do {
+    rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+
+  // A file system without RENAME_NOREPLACE: link() refuses an existing name
+  // just as atomically, then the old name goes.
+  if (::link(from, to) != 0) return -1;
+  if (::unlink(from) != 0) {
+    const int err = errno;
+    ::unlink(to);  // leave things as they were rather than with two names
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+Status sync_and_close(int fd) {
+  const int rc = full_sync(fd);
+  const int sync_err = errno;
+  const int close_rc = ::close(fd);
+  const int close_err = errno;
+  if (rc != 0) return fail(os_error_text(sync_err));
+  // Linux may report a deferred write error at close; EINTR still closed it.
+  if (close_rc != 0 && close_err != EINTR) return fail(os_error_text(close_err));
+  return {};
+}
+
+Status sync_folder_path(const std::string& folder) {
+  const int fd = open_file(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(last_os_error());
+  const int rc = sync_folder(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(os_error_text(err));
+  return {};
+}
+
+void inject_fault(FsOp op, int err, int skip, bool sticky) {
+  std::lock_guard<std::mutex> guard(g_faults_mu);
+  g_faults[static_cast<size_t>(op)] = Fault{err, skip, sticky, true};
+  g_any_armed.store(true, std::memory_order_release);
+}
+
+void clear_faults() {
+  std::lock_guard<std::mutex> guard(g_faults_mu);
+  g_faults.fill(Fault{});
+  g_any_armed.store(false, std::memory_order_release);
+}
+
+}  // namespace harbrine::platform

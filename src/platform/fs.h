@@ -1,0 +1,36 @@
+// File-system calls that the durable writers make, behind a fault seam so
+// tests can make a write, a sync, a rename or an open fail on demand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace harbrine::platform {
+
+// Each returns 0 or sets errno and returns -1, like the system call it wraps;
+// EINTR is retried inside.
+int open_file(const char* path, int flags, mode_t mode = 0);  // O_CLOEXEC always added
+int write_all(int fd, std::string_view bytes);
+int full_sync(int fd);  // fsync, the stand-in for a full flush to stable storage
+int sync_folder(int fd);  // the same, on a folder's descriptor (a separate seam)
+int rename_file(const char* from, const char* to);
+int rename_noreplace(const char* from, const char* to);  // EEXIST when `to` exists
+
+// Flushes `fd` with full_sync (retried while interrupted), closes it in every
+// case, and returns the flush failure as its os-error text.
+Status sync_and_close(int fd);
+// Opens `folder` read-only, flushes it with sync_folder and closes it.
+Status sync_folder_path(const std::string& folder);
+
+// The fault seam. A fault makes the next `skip`+1-th call of that operation
+// fail with `err` (then it is cleared), or every call when `sticky`.
+enum class FsOp { Open, Write, Sync, SyncFolder, Rename };
+void inject_fault(FsOp op, int err, int skip = 0, bool sticky = false);
+void clear_faults();
+
+}  // namespace harbrine::platform
