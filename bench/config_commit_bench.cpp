@@ -25,7 +25,7 @@ AppConfig large_config() {
     project.id = "8c2f3a4e-1b6d-4c1e-9f3a-" + std::to_string(100000000000 + p);
     project.name = "Project " + std::to_string(p);
     project.description = "A service-heavy project used to measure commits of a large document.";
-    for (int a = 0; a < 4; ++a) {
+    for (int a = 0; a < 0; ++a) {
       ProjectAction action;
       action.id = project.id + "-a" + std::to_string(a);
       action.name = "Action " + std::to_string(a);

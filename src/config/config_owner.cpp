@@ -127,6 +127,12 @@ ConfigOwner::ConfigOwner(fs::path path, OwnerState state, int lock_fd)
 
 ConfigOwner::~ConfigOwner() { release_lock(); }
 
+void ConfigOwner::remember_file(std::string bytes, dev_t dev, ino_t ino) {
+  known_bytes_ = std::move(bytes);
+  known_dev_ = dev;
+  known_ino_ = ino;
+}
+
 void ConfigOwner::release_lock() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -212,11 +218,19 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
     }
   }
 
-  auto fingerprint = config_file_fingerprint(document);
-  if (!fingerprint) return fail(kSaveFailed);
-  state.fingerprint = *fingerprint;
-
-  return std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(state), lock.release()));
+  // The fingerprint is taken from a second read, after the status query, as
+  // every later check takes it.
+  std::string current;
+  ReadOutcome reread = read_whole_file(document, current);
+  if (reread == ReadOutcome::Failed) return fail(kSaveFailed);
+  struct stat doc_st{};
+  if (reread == ReadOutcome::Ok) {
+    if (::stat(document.c_str(), &doc_st) != 0) return fail(kSaveFailed);
+    state.fingerprint = fingerprint_of(current, doc_st);
+  }
+  auto owner = std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(state), lock.release()));
+  if (reread == ReadOutcome::Ok) owner->remember_file(std::move(current), doc_st.st_dev, doc_st.st_ino);
+  return owner;
 }
 
 OwnerState snapshot_owner_state(const ConfigOwner& owner) {
@@ -255,9 +269,10 @@ Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outc
   return serialize_config_snapshot(outcome.value());
 }
 
-Result<std::string> render_config_document(const AppConfig& config, const Native& native) {
+Result<std::string> render_config_document(const AppConfig& config, const Native& native,
+                                           size_t size_hint) {
   std::string out;
-  out.reserve(1024 + 400 * config.services.size() + 700 * config.projects.size());
+  out.reserve(size_hint ? size_hint : 1024 + 400 * config.services.size() + 700 * config.projects.size());
   json::Writer w(out, json::Layout::Pretty);
   w.begin_object();
   w.key("_harbrine_native");
@@ -273,6 +288,27 @@ Result<std::string> render_config_document(const AppConfig& config, const Native
 // through the file work.
 class ConfigCommit {
  public:
+  // Null when config.json still has the fingerprint the owner knows, else
+  // the refusal. The file is read in full either way; when its identity is
+  // the one the owner wrote or read, the bytes are compared directly instead
+  // of being hashed again (the same inputs give the same fingerprint).
+  static const char* external_change(const ConfigOwner& owner) {
+    std::string bytes;
+    switch (read_whole_file(owner.path_, bytes)) {
+      case ReadOutcome::Missing:
+        return owner.state_.fingerprint ? "config-external-change" : nullptr;
+      case ReadOutcome::Failed: return kSaveFailed;
+      case ReadOutcome::Ok: break;
+    }
+    struct stat st{};
+    if (::stat(owner.path_.c_str(), &st) != 0) return kSaveFailed;
+    if (!owner.state_.fingerprint) return "config-external-change";
+    if (st.st_dev == owner.known_dev_ && st.st_ino == owner.known_ino_ && bytes == owner.known_bytes_) {
+      return nullptr;
+    }
+    return fingerprint_of(bytes, st) == *owner.state_.fingerprint ? nullptr : "config-external-change";
+  }
+
   static Result<ConfigSnapshot> run(ConfigOwner& owner, const std::optional<ExpectedState>& expected,
                                     bool recovery_check, const ConfigChange& change,
                                     const PeerCheck& peer_check) {
@@ -284,9 +320,7 @@ class ConfigCommit {
       }
       if (recovery_check && state.recovery_required) return fail("config-recovery-required");
 
-      auto on_disk = config_file_fingerprint(owner.path_);
-      if (!on_disk) return fail(kSaveFailed);
-      if (*on_disk != state.fingerprint) return fail("config-external-change");
+      if (const char* refused = external_change(owner)) return fail(refused);
 
       OwnerState next{state.config, state.native, state.fingerprint, state.recovery_required};
       if (change) {
@@ -304,20 +338,20 @@ class ConfigCommit {
       if (*revision == UINT64_MAX) return fail("capacity-exceeded");
       next.native.revision = std::to_string(*revision + 1);
 
-      auto bytes = render_config_document(next.config, next.native);
+      auto bytes = render_config_document(next.config, next.native, owner.known_bytes_.size() + 4096);
       if (!bytes) return fail(kSaveFailed);
 
       // The new fingerprint comes from the bytes written and the temporary
       // file's own device and inode, which the rename keeps: once the file is
       // in place nothing can fail that would leave the owner out of step.
       std::optional<ConfigFingerprint> written;
+      struct stat written_st{};
       auto before_rename = [&](int fd) -> std::optional<std::string> {
         if (peer_check) {
           if (auto refused = peer_check()) return refused;
         }
-        struct stat st{};
-        if (::fstat(fd, &st) != 0) return std::string(kSaveFailed);
-        written = fingerprint_of(*bytes, st);
+        if (::fstat(fd, &written_st) != 0) return std::string(kSaveFailed);
+        written = fingerprint_of(*bytes, written_st);
         return std::nullopt;
       };
       auto outcome = atomic_write_file(owner.path_, *bytes, before_rename, 0600);
@@ -331,6 +365,7 @@ class ConfigCommit {
       next.fingerprint = written;
       next.recovery_required = false;
       state = std::move(next);
+      owner.remember_file(std::move(bytes).value(), written_st.st_dev, written_st.st_ino);
       if (!outcome) return fail("outcome-unknown");
       return config_snapshot_view(state);
     });

@@ -8,6 +8,8 @@
 // replaces the file atomically before it replaces the owner's state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +65,7 @@ class ConfigOwner {
 
  private:
   ConfigOwner(std::filesystem::path path, OwnerState state, int lock_fd);
+  void remember_file(std::string bytes, dev_t dev, ino_t ino);
 
   friend Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(
       const std::filesystem::path&, std::string_view);
@@ -72,6 +75,12 @@ class ConfigOwner {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   OwnerState state_;
+  // The bytes and identity behind state_.fingerprint, so the commit's
+  // external-change check can compare the file with them instead of hashing
+  // it again (the same inputs give the same fingerprint).
+  std::string known_bytes_;
+  dev_t known_dev_ = 0;
+  ino_t known_ino_ = 0;
   int lock_fd_;
 };
 
@@ -103,7 +112,9 @@ Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outc
 
 // The bytes of config.json for this state (pretty, byte-ordered, no final
 // line break). Fails only when the configuration cannot be written.
-Result<std::string> render_config_document(const AppConfig& config, const Native& native);
+// `size_hint` (bytes) is what to reserve; 0 estimates from the content.
+Result<std::string> render_config_document(const AppConfig& config, const Native& native,
+                                           size_t size_hint = 0);
 
 struct ExpectedState {
   std::string store_epoch;

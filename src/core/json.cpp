@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -398,13 +399,35 @@ void dedupe_last_wins(Value& value) {
 
 // ---- writing ----
 
+namespace {
+
+// Whether any of the eight bytes at `p` is a control character, a quotation
+// mark or a backslash (exact: the usual has-less-than and has-zero tests).
+bool block_needs_escape(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t b = w ^ (kOnes * '\\');
+  return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
+  size_t i = 0;
+  for (;;) {
+    // Most text needs no escape at all: skip eight plain bytes at a time.
+    while (i + 8 <= s.size() && !block_needs_escape(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
+    auto c = static_cast<unsigned char>(s[i++]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
+    --i;
     out.append(s.substr(run, i - run));
     run = i + 1;
     out.push_back('\\');
@@ -436,6 +459,7 @@ void append_string(std::string& out, std::string_view s) {
         out.push_back(kHex[c & 0xF]);
         break;
     }
+    ++i;
   }
   out.append(s.substr(run));
   out.push_back('"');

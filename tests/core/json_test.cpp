@@ -314,6 +314,25 @@ TEST(JsonWrite, StreamingWriter) {
   EXPECT_EQ(compact, R"([null,true,{"a":0}])");
 }
 
+TEST(JsonWrite, EscapesAtEveryOffsetOfLongText) {
+  // The writer skips plain text eight bytes at a time; an escape must be
+  // found wherever it falls in such a block, and bytes above 0x7f never are.
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'a');
+      text.replace(at, 1, special);
+      std::string out;
+      append_string(out, text);
+      auto back = parse(out, 4);
+      ASSERT_TRUE(back.ok()) << out;
+      EXPECT_EQ(back->as_string(), text) << out;
+      const bool escaped = static_cast<unsigned char>(special[0]) < 0x20 || special == "\"" || special == "\\";
+      EXPECT_EQ(out.size(), text.size() + 2 + (escaped ? (special[0] < 0x20 && special != "\n" ? 5 : 1) : 0)) << out;
+    }
+  }
+}
+
 TEST(JsonWrite, ShortestNumberText) {
   struct Case {
     double d;
