@@ -15,6 +15,7 @@
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine {
 
@@ -33,22 +34,7 @@ const char kMigrationFailed[] = "Legacy configuration migration failed.";
 const char kRecoveryFailed[] = "Configuration recovery failed.";
 const char kSaveFailed[] = "save-failed";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
