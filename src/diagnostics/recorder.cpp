@@ -1,0 +1,438 @@
+#include "diagnostics/recorder.h"
+
+#include <pthread.h>
+
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "diagnostics/channel.h"
+#include "diagnostics/registry.h"
+#include "diagnostics/writer.h"
+
+namespace harbrine {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  int64_t wall_ms() const override { return system_clock().wall_ms(); }
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+constexpr size_t kChannelCapacity = 128;
+constexpr uint64_t kMaxRecordPayload = 2024;
+constexpr uint64_t kSlotHeader = 24;
+constexpr uint64_t kQueuedBytesLimit = 131072;
+constexpr uint64_t kQueueLimit = 96;
+constexpr uint64_t kErrorQueueLimit = 128;
+constexpr size_t kMaxLabels = 64;
+
+const Clock& clock_or_real(const Clock* clock) {
+  return clock != nullptr ? *clock : diagnostics_real_clock();
+}
+
+void mark_writer_ended(DiagnosticsShared& shared) {
+  {
+    std::lock_guard<std::mutex> lock(shared.end_mutex);
+    shared.writer_ended = true;
+  }
+  shared.end_cv.notify_all();
+}
+
+uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start,
+                          std::chrono::steady_clock::time_point now) {
+  if (now < start) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  return static_cast<uint64_t>(ms);
+}
+
+// Starts the detached writer thread. The thread owns, through shared
+// pointers, everything it touches, so a writer that outlives a missed
+// shutdown deadline never races the program's exit.
+template <class Body>
+Diagnostics spawn_writer(std::shared_ptr<DiagnosticsShared> shared, Body body) {
+  auto channel = std::make_shared<WriterChannel>(kChannelCapacity);
+  Diagnostics handle(shared, channel);
+  try {
+    std::thread thread([shared, channel, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), "diagnostics");
+      try {
+        body(shared, *channel);
+      } catch (...) {
+        // Nothing escapes the writer: a failure here halts the journal.
+        shared->halted.store(true);
+      }
+      channel->close_receiver();
+      mark_writer_ended(*shared);
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    // A writer that cannot be created leaves the journal halted; start-up
+    // goes on.
+    shared->halted.store(true);
+    channel->close_receiver();
+    mark_writer_ended(*shared);
+  }
+  return handle;
+}
+
+// The drain-only writer behind start_test_diagnostics.
+void test_writer_body(const std::shared_ptr<DiagnosticsShared>& shared, WriterChannel& channel,
+                      const std::shared_ptr<RecordedEvents>& recorded) {
+  std::vector<Event> seen;  // for the scope rows
+  for (;;) {
+    std::optional<WriterMessage> message;
+    auto got = channel.recv_until(message, std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(250));
+    if (got == WriterChannel::Recv::Disconnected) return;
+    if (got == WriterChannel::Recv::Timeout) continue;
+    if (auto* em = std::get_if<EventMessage>(&*message)) {
+      shared->queued_bytes.fetch_sub(em->size);
+      shared->queued_count.fetch_sub(1);
+      if (!shared->enabled.load() || em->epoch != shared->epoch.load()) continue;
+      uint64_t seq = shared->sequence.fetch_add(1) + 1;
+      em->event.seq = seq;
+      em->event.last_seq = seq;
+      seen.push_back(em->event);
+      recorded->push(std::move(em->event));
+      continue;
+    }
+    auto& request = std::get<RequestMessage>(*message);
+    bool end = false;
+    DiagnosticsReply reply = std::visit(
+        [&](auto& command) -> DiagnosticsReply {
+          using T = std::decay_t<decltype(command)>;
+          if constexpr (std::is_same_v<T, StatusCommand>) {
+            DiagnosticsStatus s;
+            s.enabled = shared->enabled.load();
+            s.healthy = !shared->halted.load();
+            s.health = s.healthy ? "healthy" : "disk";
+            s.dropped = shared->dropped.load();
+            s.invalid = shared->invalid.load();
+            s.incident = "none";
+            s.interval = s.enabled ? "active" : "paused";
+            s.replacement_policy = std::string(kReplacementPolicy);
+            return s;
+          } else if constexpr (std::is_same_v<T, SetEnabledCommand>) {
+            shared->epoch.fetch_add(1);
+            shared->enabled.store(command.enabled);
+            return ReplyDone{};
+          } else if constexpr (std::is_same_v<T, ClearCommand>) {
+            shared->epoch.fetch_add(1);
+            seen.clear();
+            recorded->clear();
+            return ReplyDone{};
+          } else if constexpr (std::is_same_v<T, ScopesCommand>) {
+            return scope_rows({&seen});
+          } else if constexpr (std::is_same_v<T, ShutdownCommand>) {
+            end = true;
+            return ReplyDone{};
+          } else {
+            return DiagnosticsError::UnavailableRange;
+          }
+        },
+        request.command);
+    request.reply.send(std::move(reply));
+    if (end) return;
+  }
+}
+
+}  // namespace
+
+const Clock& diagnostics_real_clock() {
+  // Never destroyed: a writer left running past the exit may still read it.
+  static const Clock* clock = new RealClock();
+  return *clock;
+}
+
+void saturating_add(std::atomic<uint64_t>& counter, uint64_t by) {
+  uint64_t cur = counter.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next = cur > std::numeric_limits<uint64_t>::max() - by
+                        ? std::numeric_limits<uint64_t>::max()
+                        : cur + by;
+    if (next == cur) return;
+    if (counter.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return;
+  }
+}
+
+DiagnosticsShared::DiagnosticsShared(std::string session_id, const Clock& journal_clock)
+    : session(std::move(session_id)),
+      clock(journal_clock),
+      session_start(journal_clock.monotonic()),
+      frontend_refill(session_start) {}
+
+Diagnostics::Diagnostics(std::shared_ptr<DiagnosticsShared> shared,
+                         std::shared_ptr<WriterChannel> channel)
+    : shared_(std::move(shared)), channel_(std::move(channel)) {
+  channel_->add_sender();
+}
+
+Diagnostics::Diagnostics(const Diagnostics& other)
+    : shared_(other.shared_), channel_(other.channel_) {
+  channel_->add_sender();
+}
+
+Diagnostics& Diagnostics::operator=(const Diagnostics& other) {
+  if (this != &other) {
+    other.channel_->add_sender();
+    channel_->drop_sender();
+    shared_ = other.shared_;
+    channel_ = other.channel_;
+  }
+  return *this;
+}
+
+Diagnostics::~Diagnostics() { channel_->drop_sender(); }
+
+std::shared_ptr<DiagnosticsShared> make_diagnostics_shared(const Clock* clock) {
+  const Clock& c = clock_or_real(clock);
+  return std::make_shared<DiagnosticsShared>(new_operation_id(c), c);
+}
+
+Diagnostics start_diagnostics_with(JournalOpener opener, const Clock* clock) {
+  return spawn_writer(make_diagnostics_shared(clock),
+                      [opener = std::move(opener)](const std::shared_ptr<DiagnosticsShared>& shared,
+                                                   WriterChannel& channel) {
+                        JournalWriter writer = opener(shared);
+                        diagnostics_writer_loop(writer, channel);
+                        // The writer state (and the owner lock it may still
+                        // hold) goes here, before the end is announced.
+                      });
+}
+
+Diagnostics diagnostics_without_storage(const Clock* clock) {
+  auto shared = make_diagnostics_shared(clock);
+  shared->enabled.store(true);
+  shared->halted.store(true);
+  auto channel = std::make_shared<WriterChannel>(1);
+  channel->close_receiver();
+  mark_writer_ended(*shared);
+  return Diagnostics(shared, channel);
+}
+
+bool wait_for_writer_end(const Diagnostics& diagnostics, std::chrono::milliseconds timeout) {
+  return wait_for_writer_end(diagnostics.shared(), timeout);
+}
+
+bool wait_for_writer_end(DiagnosticsShared& shared, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(shared.end_mutex);
+  return shared.end_cv.wait_for(lock, timeout, [&] { return shared.writer_ended; });
+}
+
+void record_event(const Diagnostics& diagnostics, Event event) {
+  DiagnosticsShared& shared = diagnostics.shared();
+  const uint64_t epoch = shared.epoch.load();
+  if (!shared.enabled.load()) return;
+  if (shared.halted.load()) {
+    saturating_add(shared.dropped);
+    return;
+  }
+  if (!event.is_valid()) {
+    saturating_add(shared.invalid);
+    return;
+  }
+  const uint64_t now_ms = wall_ms_u64(shared.clock);
+  event.session = shared.session;
+  event.seq = std::numeric_limits<uint64_t>::max();
+  event.last_seq = event.seq;
+  event.at = now_ms;
+  event.last_at = now_ms;
+  event.elapsed_ms = elapsed_ms_since(shared.session_start, shared.clock.monotonic());
+
+  uint64_t n = 0;
+  try {
+    std::string text;
+    text.reserve(128);
+    append_event_json(text, event);
+    n = text.size();
+  } catch (...) {
+    saturating_add(shared.invalid);
+    return;
+  }
+  if (n > kMaxRecordPayload) {
+    saturating_add(shared.invalid);
+    return;
+  }
+  const uint64_t size = n + kSlotHeader;
+  const uint64_t limit = event.severity == Severity::Error ? kErrorQueueLimit : kQueueLimit;
+  uint64_t count_before = shared.queued_count.fetch_add(1);
+  uint64_t bytes_before = shared.queued_bytes.fetch_add(size);
+  auto refuse = [&] {
+    shared.queued_count.fetch_sub(1);
+    shared.queued_bytes.fetch_sub(size);
+    saturating_add(shared.dropped);
+  };
+  if (count_before >= limit || bytes_before + size > kQueuedBytesLimit) {
+    refuse();
+    return;
+  }
+  try {
+    auto sent = diagnostics.channel().try_send(EventMessage{std::move(event), size, epoch});
+    if (sent != WriterChannel::Send::Sent) refuse();
+  } catch (...) {
+    refuse();
+  }
+}
+
+void set_scope_labels(const Diagnostics& diagnostics, const std::vector<Project>& projects) {
+  DiagnosticsShared& shared = diagnostics.shared();
+  std::unique_lock<std::mutex> lock(shared.labels_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  try {
+    shared.labels.clear();
+    for (const auto& project : projects) {
+      for (const auto& action : project.actions) {
+        if (action.id.size() > 128 || project.id.size() > 128) {
+          saturating_add(shared.dropped);
+          continue;
+        }
+        // A full list is not a lost event: it is not counted as dropped.
+        if (shared.labels.size() >= kMaxLabels) continue;
+        shared.labels.push_back(ScopeLabel{action.id, ScopeKind::Action, project.id});
+      }
+    }
+  } catch (...) {
+    shared.labels.clear();
+  }
+}
+
+std::optional<std::string> scope_label_project(const Diagnostics& diagnostics,
+                                               std::string_view action_id) {
+  DiagnosticsShared& shared = diagnostics.shared();
+  std::unique_lock<std::mutex> lock(shared.labels_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  for (const auto& label : shared.labels) {
+    if (label.kind == ScopeKind::Action && label.id == action_id) return label.label;
+  }
+  return std::nullopt;
+}
+
+DiagnosticsReply request_diagnostics(const Diagnostics& diagnostics, DiagnosticsCommand command,
+                                     std::chrono::milliseconds timeout) {
+  try {
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout.count() >= 0 &&
+        timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::time_point::max() - now)) {
+      deadline = now + timeout;
+    }
+    auto slot = std::make_shared<ReplySlot>();
+    auto sent = diagnostics.channel().send_until(
+        RequestMessage{std::move(command), ReplySender(slot)}, deadline);
+    if (sent != WriterChannel::Send::Sent) return DiagnosticsError::Degraded;
+    auto reply = slot->wait(deadline);
+    if (!reply) return DiagnosticsError::Degraded;
+    return std::move(*reply);
+  } catch (...) {
+    return DiagnosticsError::Degraded;
+  }
+}
+
+Result<void, DiagnosticsError> frontend_event(const Diagnostics& diagnostics,
+                                              std::string_view input) {
+  DiagnosticsShared& shared = diagnostics.shared();
+  if (!shared.enabled.load()) return make_err(DiagnosticsError::Disabled);
+  if (shared.halted.load()) return make_err(DiagnosticsError::Degraded);
+  auto refuse = [&](DiagnosticsError code) {
+    saturating_add(shared.invalid);
+    return make_err(code);
+  };
+  if (input.size() > 2048) return refuse(DiagnosticsError::TooLarge);
+  {
+    // The size of {"input":"..."} with the input escaped.
+    std::string wrapped = "{\"input\":";
+    json::append_string(wrapped, input);
+    wrapped += '}';
+    if (wrapped.size() > 2048) return refuse(DiagnosticsError::TooLarge);
+  }
+  auto parsed = json::parse(input, 128);
+  if (!parsed) return refuse(DiagnosticsError::InvalidSelection);
+  const json::Value* kind_value = nullptr;
+  const json::Value* facts_value = nullptr;
+  const json::Value& doc = parsed.value();
+  if (doc.is_object()) {
+    for (const auto& m : doc.as_object()) {
+      const json::Value** target = m.key == "event"   ? &kind_value
+                                   : m.key == "facts" ? &facts_value
+                                                      : nullptr;
+      if (target == nullptr || *target != nullptr) return refuse(DiagnosticsError::InvalidSelection);
+      *target = &m.value;
+    }
+  } else if (doc.is_array() && !doc.as_array().empty() && doc.as_array().size() <= 2) {
+    kind_value = &doc.as_array()[0];
+    if (doc.as_array().size() == 2) facts_value = &doc.as_array()[1];
+  }
+  if (kind_value == nullptr || !kind_value->is_string()) {
+    return refuse(DiagnosticsError::InvalidSelection);
+  }
+  auto kind = event_kind_from_name(kind_value->as_string());
+  if (!kind) return refuse(DiagnosticsError::InvalidSelection);
+  if (facts_value != nullptr && !facts_value->is_object()) {
+    return refuse(DiagnosticsError::InvalidSelection);
+  }
+  if (!frontend_kind(kind.value())) return refuse(DiagnosticsError::InvalidSelection);
+  Event event(kind.value(), {Scope::app()});
+  if (kind.value() == EventKind::FrontendError) {
+    event.severity = Severity::Error;
+    event.outcome = Outcome::Failed;
+  } else {
+    event.severity = Severity::Info;
+    event.outcome = Outcome::Observed;
+  }
+  if (facts_value != nullptr) {
+    for (const auto& m : facts_value->as_object()) event.facts.insert_or_assign(m.key, m.value);
+  }
+  if (!event.is_valid()) return refuse(DiagnosticsError::InvalidSelection);
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lock(shared.frontend_mutex);
+    admitted = take_token(shared.frontend_tokens, shared.frontend_refill, shared.clock.monotonic(),
+                          20.0, 10.0);
+  }
+  if (!admitted) {
+    saturating_add(shared.dropped);
+    return make_err(DiagnosticsError::Degraded);
+  }
+  record_event(diagnostics, std::move(event));
+  return {};
+}
+
+std::vector<Event> RecordedEvents::events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+bool RecordedEvents::wait_for(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+void RecordedEvents::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+}
+
+void RecordedEvents::push(Event event) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_all();
+}
+
+TestDiagnostics start_test_diagnostics(const Clock* clock) {
+  auto recorded = std::make_shared<RecordedEvents>();
+  Diagnostics handle = spawn_writer(
+      make_diagnostics_shared(clock),
+      [recorded](const std::shared_ptr<DiagnosticsShared>& shared, WriterChannel& channel) {
+        test_writer_body(shared, channel, recorded);
+      });
+  return TestDiagnostics{handle, recorded};
+}
+
+}  // namespace harbrine

@@ -1,0 +1,118 @@
+// The diagnostics commands answer the page with these exact shapes and
+// words; the page reads them by key, so key order, nulls and the labels are
+// pinned here.
+#include <gtest/gtest.h>
+
+#include "diagnostics/commands.h"
+
+namespace harbrine {
+namespace {
+
+TEST(Replies, ErrorWordsInCodeOrder) {
+  const char* words[] = {"disabled",          "degraded",        "unavailable_scope",
+                         "unavailable_range", "invalid_selection", "snapshot_exists",
+                         "too_large"};
+  for (uint8_t code = 0; code < 7; ++code) {
+    json::Value v = diagnostics_error_code(static_cast<DiagnosticsError>(code));
+    EXPECT_EQ(json::write_compact(v), std::string("\"") + words[code] + "\"");
+  }
+}
+
+TEST(Replies, StatusShapeAndFallback) {
+  DiagnosticsStatus s;
+  s.enabled = true;
+  s.healthy = true;
+  s.health = "healthy";
+  s.persisted_bytes = 4096;
+  s.pools = {{"failure", 0}, {"incident", 0}, {"metadata", 65536}, {"normal", 196608},
+             {"snapshot", 0}, {"staging", 0}};
+  s.dropped = 2;
+  s.invalid = 1;
+  s.retained_from = 10;
+  s.retained_to = 20;
+  s.incident = "none";
+  s.interval = "active";
+  s.replacement_policy = std::string(kReplacementPolicy);
+  s.last_resumed_at = 5;
+  EXPECT_EQ(serialize_status(s),
+            R"({"enabled":true,"healthy":true,"health":"healthy","persisted_bytes":4096,)"
+            R"("pools":{"failure":0,"incident":0,"metadata":65536,"normal":196608,"snapshot":0,"staging":0},)"
+            R"("dropped":2,"invalid":1,"retained_from":10,"retained_to":20,"incident":"none",)"
+            R"("snapshot_id":null,"interval":"active",)"
+            R"("replacement_policy":"latest_unclean_session; interrupted_replacement_is_incomplete",)"
+            R"("last_paused_at":null,"last_resumed_at":5,"last_cleared_at":null})");
+
+  auto shared = make_diagnostics_shared();
+  shared->dropped = 7;
+  shared->enabled = false;
+  EXPECT_EQ(serialize_status(fallback_status(*shared)),
+            R"({"enabled":false,"healthy":false,"health":"unavailable_writer","persisted_bytes":0,)"
+            R"("pools":{},"dropped":7,"invalid":0,"retained_from":null,"retained_to":null,)"
+            R"("incident":"","snapshot_id":null,"interval":"","replacement_policy":"",)"
+            R"("last_paused_at":null,"last_resumed_at":null,"last_cleared_at":null})");
+}
+
+TEST(Replies, ScopeRowsAndPreparedSnapshots) {
+  ScopeEntry row{Scope(ScopeKind::Service, "api"), {"r1-0", "r2-0"}, std::nullopt};
+  EXPECT_EQ(serialize_scope_entries({row}),
+            R"([{"scope":{"kind":"service","id":"api"},"runs":["r1-0","r2-0"],"label":null}])");
+  PreparedSnapshot p{"r9-1", "{\"v\":1}", SnapshotSummary{3, true, 100, 200, 4}};
+  EXPECT_EQ(serialize_prepared_snapshot(p),
+            R"({"id":"r9-1","bytes":[123,34,118,34,58,49,125],)"
+            R"("summary":{"count":3,"truncated":true,"from":100,"to":200,"omissions":4}})");
+}
+
+TEST(Replies, LabelsComeFromTheConfigurationPassedIn) {
+  AppConfig config;
+  config.projects.resize(2);
+  config.projects[0].id = "web";
+  config.projects[0].name = "Web site";
+  config.projects[0].actions.resize(1);
+  config.projects[0].actions[0].id = "deploy";
+  config.projects[0].actions[0].name = "Deploy web";
+  config.projects[1].id = "api";
+  config.projects[1].actions.resize(1);
+  config.projects[1].actions[0].id = "deploy";
+  config.projects[1].actions[0].name = "Deploy api";
+  config.services.resize(1);
+  config.services[0].id = "svc";
+  config.services[0].name = "Server";
+  std::vector<ScopeEntry> rows = {
+      {Scope::app(), {}, std::nullopt},
+      {Scope(ScopeKind::Project, "web"), {}, std::nullopt},
+      {Scope(ScopeKind::Service, "svc"), {}, std::nullopt},
+      {Scope(ScopeKind::Service, "deleted"), {}, "stale"},
+      {Scope(ScopeKind::Action, "deploy"), {}, std::nullopt},
+      {Scope(ScopeKind::Terminal, "web"), {}, std::nullopt},
+  };
+  label_scope_entries(rows, &config);
+  std::vector<std::optional<std::string>> labels;
+  for (const auto& r : rows) labels.push_back(r.label);
+  EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{
+                        "Harbrine", "Web site", "Server", std::nullopt, "Deploy web", std::nullopt}));
+  label_scope_entries(rows, nullptr);
+  for (const auto& r : rows) EXPECT_EQ(r.label, std::nullopt);
+}
+
+TEST(Replies, CommandsThroughTheWriter) {
+  TestDiagnostics d = start_test_diagnostics();
+  record_event(d.handle, Event(EventKind::AppUiReady, {Scope::app()}).with_run("r1-1"));
+  ASSERT_TRUE(d.recorded->wait_for(1, std::chrono::seconds(5)));
+  DiagnosticsStatus s = diagnostics_status_reply(d.handle);
+  EXPECT_TRUE(s.healthy);
+  auto rows = diagnostics_scopes(d.handle, nullptr);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].runs, std::vector<std::string>{"r1-1"});
+  EXPECT_TRUE(diagnostics_set_enabled(d.handle, false).ok());
+  EXPECT_FALSE(d.handle.shared().enabled.load());
+  auto fe = diagnostics_frontend_event(d.handle, R"({"event":"app.ui_ready"})");
+  ASSERT_FALSE(fe.ok());
+  EXPECT_EQ(fe.error(), DiagnosticsError::Disabled);
+  EXPECT_EQ(diagnostics_read_snapshot(d.handle, "r1").error(), DiagnosticsError::UnavailableRange);
+  EXPECT_TRUE(diagnostics_clear(d.handle).ok());
+  EXPECT_EQ(d.recorded->events().size(), 0u);
+}
+
+}  // namespace
+}  // namespace harbrine
