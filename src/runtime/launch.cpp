@@ -1,0 +1,347 @@
+// The start task of one run, the exit watcher, the stop escalation and the
+// straggler kill.
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <fstream>
+
+#include "core/fatal.h"
+#include "runtime/process_manager.h"
+#include "runtime/pty.h"
+#include "runtime/shell.h"
+#include "runtime/spawn.h"
+#include "shell/app_handle.h"
+
+namespace harbrine {
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
+
+// A start that failed before a process ran: the failure text and the final
+// status go into the record together and are published once, so the page
+// never sees the crashed status with a stale failure. Returns whether the
+// run was still current.
+bool record_failed_start(ProcessManager& manager, AppHandle& app, const std::string& service_id,
+                         uint64_t generation, ProcessStatus status, std::string_view kind,
+                         std::string_view message) {
+  std::optional<Operation> pending;
+  const bool current = with_lock(manager.services_mutex, [&] {
+    auto it = manager.services.find(service_id);
+    if (it == manager.services.end() || it->second.generation != generation) return false;
+    ServiceRuntime& r = it->second;
+    r.process_status = status;
+    r.exit_code.reset();
+    r.readiness.reset();
+    if (status == ProcessStatus::Crashed && !r.stop_requested->load()) {
+      std::string text(message);
+      // Cut to 512 code points, as every failure message is.
+      size_t count = 0;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == 512) {
+          text.resize(i);
+          break;
+        }
+      }
+      r.failure = ServiceFailure{std::string(kind), std::move(text)};
+    } else if (status == ProcessStatus::Crashed) {
+      r.failure = ServiceFailure{"signal", "Process terminated without an exit code"};
+    } else {
+      r.failure.reset();
+      r.conflict.reset();
+      r.recovery.reset();
+    }
+    r.revision = manager.next_revision();
+    r.pgid.reset();
+    pending = std::exchange(r.pending_operation, std::nullopt);
+    return true;
+  });
+  if (!current) return false;
+  if (pending && !pending->finished()) pending->finish(Outcome::Succeeded);
+  pending.reset();
+  publish_process_state(manager, app, service_id, status, std::nullopt, generation);
+  return true;
+}
+
+struct ExitWatch {
+  ManagerPtr manager;
+  AppPtr app;
+  Service service;
+  std::optional<uint64_t> session_generation;
+  int32_t pid;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  uint64_t generation;
+  WatchSender exit_signal;
+  asio::posix::stream_descriptor pidfd;
+  asio::steady_timer grace;
+
+  ExitWatch(ManagerPtr m, AppPtr a, Service s, std::optional<uint64_t> sg, int32_t p,
+            std::shared_ptr<std::atomic<bool>> stop, uint64_t g, WatchSender sig, int fd)
+      : manager(std::move(m)),
+        app(std::move(a)),
+        service(std::move(s)),
+        session_generation(sg),
+        pid(p),
+        stop_requested(std::move(stop)),
+        generation(g),
+        exit_signal(std::move(sig)),
+        pidfd(manager->executor(), fd),
+        grace(manager->executor()) {}
+};
+
+void finish_exit(const std::shared_ptr<ExitWatch>& w);
+void wait_for_group(const std::shared_ptr<ExitWatch>& w,
+                    std::chrono::steady_clock::time_point deadline);
+
+void watch_service_exit(std::shared_ptr<ExitWatch> w) {
+  w->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [w](const std::error_code&) { finish_exit(w); });
+}
+
+void reap_and_close(const std::shared_ptr<ExitWatch>& w) {
+  reap(w->pidfd.native_handle());
+  std::error_code ignored;
+  w->pidfd.close(ignored);
+}
+
+void finish_exit(const std::shared_ptr<ExitWatch>& w) {
+  ProcessManager& manager = *w->manager;
+  // The leader is left unreaped until its group is cleared, so its pid (the
+  // group id) cannot be reused while the group may still be signalled.
+  const ExitStatus exit = peek_exit(w->pidfd.native_handle());
+  if (w->pid > 0) ::kill(-w->pid, SIGTERM);
+  if (w->session_generation) manager.terminals.mark_ended(w->service.id, *w->session_generation);
+
+  ProcessStatus status;
+  if (w->stop_requested->load()) {
+    status = ProcessStatus::Stopped;
+  } else if (exit.exit_code && *exit.exit_code == 0) {
+    status = ProcessStatus::Stopped;
+  } else {
+    status = ProcessStatus::Crashed;
+  }
+  if (record_run_exit(manager, *w->app, w->service.id, w->generation, status, exit.exit_code)) {
+    std::string line;
+    if (w->stop_requested->load()) {
+      line = "stopped";
+    } else if (exit.exit_code) {
+      line = "process exited with code " + std::to_string(*exit.exit_code);
+    } else {
+      line = "process terminated by signal";
+    }
+    append_system_log_line(manager.logs, *w->app, w->service.id, line);
+    if (status == ProcessStatus::Crashed) {
+      const auto hooks = manager.hooks();
+      if (manager.queue_crash(PendingCrash{w->service.name, exit.exit_code}) && hooks) {
+        hooks->start_crash_notification(w->app);
+      }
+      if (w->session_generation && hooks) {
+        std::optional<Event> event_template =
+            with_lock(manager.services_mutex, [&]() -> std::optional<Event> {
+              auto it = manager.services.find(w->service.id);
+              if (it == manager.services.end() || it->second.generation != w->generation) {
+                return std::nullopt;
+              }
+              Event e(EventKind::ServicePortConflict,
+                      service_scopes(it->second.project_id, w->service.id));
+              e.fact("result", "detected").with_run(it->second.run_id);
+              e.with_operation(it->second.operation_id);
+              return e;
+            });
+        hooks->diagnose_port_conflict(w->manager, w->app, w->generation, w->service.id,
+                                      w->service.path, *w->session_generation,
+                                      std::move(event_template));
+      }
+    }
+  }
+  w->exit_signal.signal();
+  { WatchSender dropped(std::move(w->exit_signal)); }
+
+  // A member of the group that ignored the SIGTERM would outlive the run and
+  // keep its port: it gets SIGKILL once the usual grace has passed. The
+  // group is looked at every 100 ms, so the leader is reaped as soon as the
+  // group has emptied by itself.
+  wait_for_group(w, std::chrono::steady_clock::now() + kStopGrace);
+}
+
+void wait_for_group(const std::shared_ptr<ExitWatch>& w,
+                    std::chrono::steady_clock::time_point deadline) {
+  if (!group_has_live_members(w->pid)) {
+    reap_and_close(w);
+    return;
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    ::kill(-w->pid, SIGKILL);
+    reap_and_close(w);
+    return;
+  }
+  w->grace.expires_after(std::chrono::milliseconds(100));
+  w->grace.async_wait([w, deadline](const std::error_code&) { wait_for_group(w, deadline); });
+}
+
+}  // namespace
+
+std::optional<std::string> process_identity(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Field 22 (starttime, clock ticks since boot) is the 20th after the name.
+  const char* p = stat.c_str() + close + 1;
+  unsigned long long start = 0;
+  int field = 0;
+  while (*p != '\0' && field < 20) {
+    while (*p == ' ') ++p;
+    if (++field == 20) {
+      if (std::sscanf(p, "%llu", &start) != 1) return std::nullopt;
+      break;
+    }
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  if (field != 20) return std::nullopt;
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  const unsigned long long hz_u = static_cast<unsigned long long>(hz);
+  return std::to_string(pid) + ":" + std::to_string(start / hz_u) + ":" +
+         std::to_string((start % hz_u) * (1000000ULL / hz_u));
+}
+
+void escalate_stop(const ManagerPtr& manager, int32_t pgid, WatchReceiver exit_watch,
+                   std::optional<Event> event_template) {
+  auto diag = manager->diagnostics();
+  exit_watch.async_wait(
+      manager->executor(), kStopGrace,
+      [pgid, diag, event_template = std::move(event_template)](WatchEnd end) mutable {
+        // A watch that closed without reading true is a run that has not
+        // ended: only True spares the group.
+        const bool ended = end == WatchEnd::True;
+        if (!ended && pgid > 0) ::kill(-pgid, SIGKILL);
+        if (event_template && diag) {
+          Event e = std::move(*event_template);
+          e.fact("stage", ended ? "graceful" : "forced")
+              .fact("result", ended ? "completed" : "timeout")
+              .with_outcome(Outcome::Observed);
+          record_event(*diag, std::move(e));
+        }
+      });
+}
+
+void kill_stragglers_later(const ManagerPtr& manager,
+                           std::vector<std::pair<int32_t, std::string>> holders) {
+  auto timer = std::make_shared<asio::steady_timer>(manager->executor(), kStopGrace);
+  timer->async_wait([timer, holders = std::move(holders)](const std::error_code&) {
+    for (const auto& [pid, identity] : holders) {
+      if (process_identity(pid) == identity && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  });
+}
+
+void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Service service,
+                               StartTicket ticket) {
+  ProcessManager& m = *manager;
+  if (ticket.stop_requested->load() || m.quitting()) {
+    record_run_exit(m, *app, service.id, ticket.generation, ProcessStatus::Stopped, std::nullopt);
+    ticket.operation.finish(Outcome::Cancelled);
+    ticket.exit_signal.signal();
+    return;
+  }
+
+  const std::string shell = user_shell();
+  auto pty = open_pty_pair();
+  if (!pty) {
+    if (record_failed_start(m, *app, service.id, ticket.generation, ProcessStatus::Crashed,
+                            "terminal", "Failed to open terminal: " + pty.error())) {
+      append_system_log_line(m.logs, *app, service.id, "failed to open terminal: " + pty.error());
+    }
+    ticket.exit_signal.signal();
+    return;  // the operation drops unfinished: failed
+  }
+
+  ProcessSpec spec;
+  spec.program = shell;
+  spec.args = {"-lic", std::string(kJobControlOff) + service.command};
+  spec.cwd = service.path;
+  spec.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
+  auto child = spawn_on_pty(spec, *pty);
+  if (!child) {
+    const ProcessStatus status =
+        ticket.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
+    if (record_failed_start(m, *app, service.id, ticket.generation, status, "spawn",
+                            "Failed to start process: " + child.error())) {
+      append_system_log_line(m.logs, *app, service.id,
+                             "failed to start `" + service.command + "`: " + child.error());
+    }
+    ticket.exit_signal.signal();
+    return;
+  }
+  // The parent's copies of the slave end go now: the reader's end of output
+  // comes when the last process holding the terminal has gone.
+  pty->child_stdin.reset();
+  pty->child_stdout.reset();
+  pty->child_stderr.reset();
+
+  const int32_t pid = child->pid;
+  bool registered = false;
+  bool needs_stop = false;
+  with_lock(m.services_mutex, [&] {
+    auto it = m.services.find(service.id);
+    if (it == m.services.end() || it->second.generation != ticket.generation) return;
+    ServiceRuntime& r = it->second;
+    r.pgid = pid;
+    r.process_status = ProcessStatus::Running;
+    r.revision = m.next_revision();
+    r.working_dir = service.path;
+    registered = true;
+    needs_stop = ticket.stop_requested->load() || m.quitting();
+  });
+
+  std::optional<uint64_t> session_generation;
+  if (!registered) {
+    // A newer run owns the record: this process is not wanted.
+    if (pid > 0) ::kill(-pid, SIGTERM);
+    escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
+  } else {
+    std::vector<Scope> scopes{Scope(ScopeKind::Terminal, service.id),
+                              Scope(ScopeKind::Service, service.id),
+                              Scope(ScopeKind::Project, service.project_id)};
+    const std::string run_id = run_id_for_generation(m, service.id, ticket.generation);
+    auto session = m.terminals.register_session(service.id, pid, std::move(pty->master),
+                                                std::move(scopes), run_id);
+    bool publish_running = true;
+    if (session) {
+      session_generation = *session;
+      if (!needs_stop) spawn_readiness_probe(manager, app, service.id, ticket.generation);
+    } else {
+      if (pid > 0) ::kill(-pid, SIGTERM);
+      escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
+      append_system_log_line(m.logs, *app, service.id, "terminal reader failed: " + session.error());
+      record_start_failure(m, *app, service.id, ticket.generation, "terminal",
+                           "Terminal ownership registration failed");
+      publish_running = false;  // published once, as the failure
+    }
+    if (!ticket.operation.finished()) ticket.operation.finish(Outcome::Succeeded);
+    if (publish_running) {
+      publish_process_state(m, *app, service.id, ProcessStatus::Running, std::nullopt,
+                            ticket.generation);
+    }
+    append_system_log_line(m.logs, *app, service.id,
+                           "started `" + service.command + "` (pid " + std::to_string(pid) + ")");
+    if (needs_stop) {
+      ticket.stop_requested->store(true);
+      if (pid > 0) ::kill(-pid, SIGTERM);
+      escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
+    }
+  }
+
+  auto watch = std::make_shared<ExitWatch>(manager, app, std::move(service), session_generation,
+                                           pid, ticket.stop_requested, ticket.generation,
+                                           std::move(ticket.exit_signal), child->pidfd.release());
+  watch_service_exit(std::move(watch));
+}
+
+}  // namespace harbrine

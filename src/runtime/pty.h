@@ -1,0 +1,28 @@
+// Pseudo-terminal pairs for services and runners.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+#include "runtime/unique_fd.h"
+
+namespace harbrine {
+
+// Rows and columns a new terminal starts with.
+inline constexpr unsigned short kPtyRows = 30;
+inline constexpr unsigned short kPtyCols = 100;
+
+// One pair. Every descriptor is close-on-exec: the spawner dups the three
+// child ends onto 0, 1 and 2 in the child, so nothing else leaks into it.
+struct PtyPair {
+  UniqueFd master;
+  UniqueFd child_stdin;   // the slave end itself
+  UniqueFd child_stdout;  // a duplicate of the slave, numbered 3 or above
+  UniqueFd child_stderr;  // another one
+};
+
+// Opens a pair sized kPtyRows x kPtyCols, or returns the system error text
+// ("<strerror> (os error N)").
+Result<PtyPair> open_pty_pair();
+
+}  // namespace harbrine

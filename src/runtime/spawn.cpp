@@ -1,0 +1,197 @@
+#include "runtime/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace harbrine {
+namespace {
+
+// Only async-signal-safe calls from here until exec: the parent may have
+// other threads holding malloc or other locks at fork time.
+[[noreturn]] void child_fail(int pipe_fd) {
+  int err = errno;
+  ssize_t ignored = ::write(pipe_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+void move_to(int from, int to, int pipe_fd) {
+  if (from == to) {
+    // dup2 onto itself would keep close-on-exec set.
+    if (fcntl(to, F_SETFD, 0) != 0) child_fail(pipe_fd);
+  } else if (dup2(from, to) < 0) {
+    child_fail(pipe_fd);
+  }
+}
+
+[[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp,
+                            const char* cwd, int in, int out, int err, int pipe_fd) {
+  // The parent ignores SIGPIPE and may block signals; a service should see
+  // the defaults, as in a terminal.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (setsid() < 0) child_fail(pipe_fd);
+  // The source descriptors are all 3 or above unless the parent's standard
+  // streams were closed, so move them in an order that cannot clobber: first
+  // lift any that sit on 0..2 out of the way.
+  int fds[3] = {in, out, err};
+  for (int& fd : fds) {
+    if (fd <= 2) {
+      int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (lifted < 0) child_fail(pipe_fd);
+      fd = lifted;
+    }
+  }
+  for (int i = 0; i < 3; ++i) move_to(fds[i], i, pipe_fd);
+  if (ioctl(0, TIOCSCTTY, 0) != 0) child_fail(pipe_fd);
+  if (chdir(cwd) != 0) child_fail(pipe_fd);
+  execve(program, argv, envp);
+  child_fail(pipe_fd);
+}
+
+}  // namespace
+
+Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
+  // Everything the child needs is built before fork.
+  std::vector<std::string> arg_store;
+  arg_store.push_back(spec.program);
+  for (const auto& a : spec.args) arg_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : spec.env) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+          entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  for (const auto& [name, value] : spec.env) env_store.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(platform::last_os_error());
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+
+  const pid_t pid = fork();
+  if (pid < 0) return fail(platform::last_os_error());
+  if (pid == 0) {
+    run_child(spec.program.c_str(), argv.data(), envp.data(), spec.cwd.c_str(),
+              pty.child_stdin.get(), pty.child_stdout.get(), pty.child_stderr.get(),
+              write_end.get());
+  }
+  write_end.reset();
+
+  // Taken before anything can reap the child, so it names this process.
+  // glibc 2.36 declares pidfd_open without C linkage; the system call is the
+  // same. The descriptor is always close-on-exec.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd_errno = errno;
+
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(read_end.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+
+  if (got > 0) {
+    // exec did not happen: reap the failed child by its pid alone.
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(platform::os_error_text(got == sizeof child_errno ? child_errno : EIO));
+  }
+  if (!pidfd.valid()) {
+    // Cannot follow the child: do not leave it running unseen.
+    ::kill(-pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(platform::os_error_text(pidfd_errno));
+  }
+  return SpawnedChild{pid, std::move(pidfd)};
+}
+
+ExitStatus peek_exit(int pidfd) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info,
+                WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  ExitStatus out;
+  if (rc != 0) return out;
+  out.waited = true;
+  if (info.si_code == CLD_EXITED) {
+    out.exit_code = info.si_status;
+  } else {
+    out.signal = info.si_status;
+  }
+  return out;
+}
+
+bool reap(int pidfd) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool group_has_live_members(pid_t pgid) {
+  if (pgid <= 0) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: fields start after
+    // the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace harbrine

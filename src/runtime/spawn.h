@@ -1,0 +1,54 @@
+// Starting a child on a pseudo-terminal as the leader of its own session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "runtime/pty.h"
+#include "runtime/unique_fd.h"
+
+namespace harbrine {
+
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;  // without argv[0], which is `program`
+  std::string cwd;
+  // Added to (or replacing in) the parent's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// A started child. Dropping it does not kill the process; the pidfd keeps
+// its identity so an exit can be awaited without waitpid(-1).
+struct SpawnedChild {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// fork and exec: the child resets every signal disposition and its mask,
+// makes itself a session leader, takes the pty's slave end as its
+// controlling terminal and standard streams, changes to `cwd` and execs. Any
+// failure of those comes back through a close-on-exec pipe as the system
+// error text; the failed child is reaped before this returns.
+Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty);
+
+// How a reaped or waited child ended.
+struct ExitStatus {
+  bool waited = false;             // false: the wait itself failed
+  std::optional<int> exit_code;    // present when the child exited normally
+  int signal = 0;                  // the ending signal otherwise
+};
+
+// Reads the end of an exited child without reaping it (WNOWAIT), so its pid
+// (and so its group id) stays reserved while the group is still signalled.
+ExitStatus peek_exit(int pidfd);
+// Reaps the child. Returns false when that failed.
+bool reap(int pidfd);
+
+// Whether any process other than a zombie is in process group `pgid`.
+bool group_has_live_members(pid_t pgid);
+
+}  // namespace harbrine

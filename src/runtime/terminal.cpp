@@ -1,0 +1,314 @@
+#include "runtime/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/fatal.h"
+#include "platform/os_error.h"
+
+namespace harbrine {
+
+json::Value to_json(const TerminalChunk& chunk) {
+  json::Object o;
+  o.push_back({"generation", chunk.generation});
+  o.push_back({"start", chunk.start});
+  o.push_back({"end", chunk.end});
+  o.push_back({"reset", chunk.reset});
+  json::Array bytes;
+  bytes.reserve(chunk.bytes.size());
+  for (uint8_t b : chunk.bytes) bytes.push_back(json::Value(static_cast<unsigned>(b)));
+  o.push_back({"bytes", json::Value(std::move(bytes))});
+  o.push_back({"alive", chunk.alive});
+  o.push_back({"pid", static_cast<int64_t>(chunk.pid)});
+  return json::Value(std::move(o));
+}
+
+void ByteRing::append(const uint8_t* data, size_t n) {
+  const size_t cap = buf_.size();
+  if (n >= cap) {
+    std::memcpy(buf_.data(), data + (n - cap), cap);
+    start_ = 0;
+    len_ = cap;
+    return;
+  }
+  size_t write_at = (start_ + len_) % cap;
+  const size_t first = std::min(n, cap - write_at);
+  std::memcpy(buf_.data() + write_at, data, first);
+  std::memcpy(buf_.data(), data + first, n - first);
+  len_ += n;
+  if (len_ > cap) {
+    start_ = (start_ + (len_ - cap)) % cap;
+    len_ = cap;
+  }
+}
+
+std::vector<uint8_t> ByteRing::copy_from(size_t skip) const {
+  if (skip >= len_) return {};
+  const size_t cap = buf_.size();
+  const size_t n = len_ - skip;
+  std::vector<uint8_t> out(n);
+  const size_t from = (start_ + skip) % cap;
+  const size_t first = std::min(n, cap - from);
+  std::memcpy(out.data(), buf_.data() + from, first);
+  std::memcpy(out.data() + first, buf_.data(), n - first);
+  return out;
+}
+
+TerminalSession::TerminalSession(std::optional<Diagnostics> diagnostics, std::vector<Scope> scopes,
+                                 std::optional<std::string> run_id, uint64_t generation,
+                                 UniqueFd master, int32_t pid)
+    : diagnostics_(std::move(diagnostics)),
+      scopes_(std::move(scopes)),
+      run_id_(std::move(run_id)),
+      generation_(generation),
+      pid_(pid),
+      master_(std::move(master)) {}
+
+void TerminalSession::record(EventKind kind, std::string_view key, std::string_view value,
+                             Outcome outcome) const {
+  if (!diagnostics_) return;
+  Event event(kind, scopes_);
+  event.fact(std::string(key), std::string(value)).generation(generation_).with_outcome(outcome);
+  event.with_severity(outcome == Outcome::Failed ? Severity::Error : Severity::Info);
+  if (run_id_) event.with_run(*run_id_);
+  record_event(*diagnostics_, std::move(event));
+}
+
+void pty_reader_loop(std::shared_ptr<TerminalSession> session, UniqueFd reader) {
+  std::vector<uint8_t> buf(8192);
+  for (;;) {
+    pollfd p{reader.get(), POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
+      break;
+    }
+    const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // EIO: every slave descriptor is closed, which is how Linux reports
+      // the end of a terminal's output.
+      if (errno != EIO) {
+        session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
+      }
+      break;
+    }
+    if (n == 0) break;
+    with_lock(session->output_mutex_, [&] {
+      session->ring_.append(buf.data(), static_cast<size_t>(n));
+      session->total_ += static_cast<uint64_t>(n);
+    });
+  }
+  session->alive_.store(false);
+  session->record(EventKind::TerminalLifecycle, "state", "ended", Outcome::Observed);
+}
+
+void TerminalSessions::set_diagnostics(Diagnostics diagnostics) {
+  with_lock(mutex_, [&] {
+    if (!diagnostics_) diagnostics_ = std::move(diagnostics);
+  });
+}
+
+std::optional<Diagnostics> TerminalSessions::diagnostics() const {
+  return with_lock(mutex_, [&] { return diagnostics_; });
+}
+
+Result<uint64_t> TerminalSessions::register_session(const std::string& id, int32_t pid,
+                                                    UniqueFd master, std::vector<Scope> scopes,
+                                                    std::optional<std::string> run_id) {
+  const uint64_t generation = counter_.fetch_add(1) + 1;
+  auto diag = diagnostics();
+  UniqueFd reader(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader.valid()) return fail(platform::last_os_error());
+  // Writes must not block the command thread on a child that stops reading;
+  // the flag is shared with the reader's duplicate, which polls first.
+  const int flags = fcntl(master.get(), F_GETFL);
+  if (flags < 0 || fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return fail(platform::last_os_error());
+  }
+  auto session = std::make_shared<TerminalSession>(std::move(diag), std::move(scopes),
+                                                   std::move(run_id), generation,
+                                                   std::move(master), pid);
+  try {
+    std::thread(pty_reader_loop, session, std::move(reader)).detach();
+  } catch (const std::system_error& e) {
+    return fail(platform::os_error_text(e.code().value()));
+  }
+  std::shared_ptr<TerminalSession> old = with_lock(mutex_, [&] {
+    auto& slot = sessions_[id];
+    return std::exchange(slot, session);
+  });
+  session->record(EventKind::TerminalLifecycle, "state", old ? "replaced" : "created",
+                  Outcome::Observed);
+  return generation;
+}
+
+std::optional<TerminalChunk> TerminalSessions::read(const std::string& id, uint64_t after) {
+  return with_lock(mutex_, [&]() -> std::optional<TerminalChunk> {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    TerminalSession& s = *it->second;
+    TerminalChunk chunk;
+    bool reset = false;
+    with_lock(s.output_mutex_, [&] {
+      const uint64_t oldest = s.total_ - s.ring_.size();
+      const uint64_t end = s.total_;
+      uint64_t cursor = after;
+      if (after < oldest || after > end) {
+        cursor = oldest;
+        reset = true;
+      }
+      chunk.start = cursor;
+      chunk.end = end;
+      chunk.bytes = s.ring_.copy_from(static_cast<size_t>(cursor - oldest));
+    });
+    chunk.reset = reset;
+    chunk.generation = s.generation_;
+    chunk.pid = s.pid_;
+    chunk.alive = s.alive_.load();
+    if (reset) s.record(EventKind::TerminalLifecycle, "state", "reset", Outcome::Observed);
+    return chunk;
+  });
+}
+
+Status TerminalSessions::write(const std::string& id, uint64_t generation,
+                               const std::vector<uint8_t>& bytes) {
+  // The checks hold the registry lock; the write itself holds only the
+  // session's writer lock, so a slow child never stalls the registry.
+  std::shared_ptr<TerminalSession> session;
+  Status checked = with_lock(mutex_, [&]() -> Status {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return fail("terminal session is unavailable");
+    TerminalSession& s = *it->second;
+    if (s.generation_ != generation) {
+      s.record(EventKind::TerminalTransportError, "category", "stale_generation", Outcome::Failed);
+      return fail("terminal session was replaced");
+    }
+    if (!s.alive_.load()) {
+      s.record(EventKind::TerminalTransportError, "category", "write", Outcome::Failed);
+      return fail("terminal session has ended");
+    }
+    session = it->second;
+    return {};
+  });
+  if (!checked || bytes.empty()) return checked;
+
+  const auto deadline = std::chrono::steady_clock::now() + kTerminalWriteLimit;
+  std::optional<std::string> error = with_lock(session->writer_mutex_, [&]() -> std::optional<std::string> {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(session->master_.get(), bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return platform::os_error_text(EIO);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::last_os_error();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string("terminal write timed out");
+      pollfd p{session->master_.get(), POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+        return platform::last_os_error();
+      }
+    }
+    return std::nullopt;
+  });
+  if (error) {
+    session->record(EventKind::TerminalTransportError, "category", "write", Outcome::Failed);
+    return fail(*error);
+  }
+  return {};
+}
+
+Status TerminalSessions::resize(const std::string& id, uint64_t generation, uint16_t cols,
+                                uint16_t rows) {
+  return with_lock(mutex_, [&]() -> Status {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return fail("terminal session is unavailable");
+    TerminalSession& s = *it->second;
+    if (s.generation_ != generation) {
+      s.record(EventKind::TerminalTransportError, "category", "stale_generation", Outcome::Failed);
+      return fail("terminal session was replaced");
+    }
+    if (cols == 0 || rows == 0) {
+      s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
+      return fail("terminal size must be positive");
+    }
+    const int fd = with_lock(s.writer_mutex_, [&] { return s.master_.get(); });
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    if (ioctl(fd, TIOCSWINSZ, &size) != 0) {
+      const std::string text = platform::last_os_error();
+      s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
+      return fail(text);
+    }
+    if (s.pid_ > 0) ::kill(-s.pid_, SIGWINCH);
+    return {};
+  });
+}
+
+void TerminalSessions::mark_ended(const std::string& id, uint64_t generation) {
+  with_lock(mutex_, [&] {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second->generation_ != generation) return;
+    it->second->alive_.store(false);
+    it->second->record(EventKind::TerminalLifecycle, "state", "ended", Outcome::Observed);
+  });
+}
+
+std::optional<int32_t> TerminalSessions::close(const std::string& id) {
+  std::shared_ptr<TerminalSession> removed = with_lock(mutex_, [&] {
+    std::shared_ptr<TerminalSession> out;
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      out = std::move(it->second);
+      sessions_.erase(it);
+    }
+    return out;
+  });
+  if (!removed) return std::nullopt;
+  removed->record(EventKind::TerminalLifecycle, "state", "ended", Outcome::Observed);
+  return removed->pid_;
+}
+
+std::optional<int32_t> TerminalSessions::session_pid(const std::string& id) {
+  return with_lock(mutex_, [&]() -> std::optional<int32_t> {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second->pid_;
+  });
+}
+
+std::vector<int32_t> TerminalSessions::live_runner_sessions() {
+  return with_lock(mutex_, [&] {
+    std::vector<int32_t> out;
+    for (const auto& [id, s] : sessions_) {
+      if (id.size() >= kRunnerPrefix.size() && id.compare(0, kRunnerPrefix.size(), kRunnerPrefix) == 0 &&
+          s->alive_.load()) {
+        out.push_back(s->pid_);
+      }
+    }
+    return out;
+  });
+}
+
+void TerminalSessions::clear_output(const std::string& id) {
+  with_lock(mutex_, [&] {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    with_lock(it->second->output_mutex_, [&] { it->second->ring_.clear(); });
+  });
+}
+
+}  // namespace harbrine

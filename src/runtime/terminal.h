@@ -1,0 +1,124 @@
+// Pseudo-terminal sessions: one per service run or runner, owning the
+// master end, keeping the last 256 KiB of output with the absolute count of
+// bytes received, readable by cursor, writable and resizable by generation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "diagnostics/event.h"
+#include "diagnostics/recorder.h"
+#include "runtime/unique_fd.h"
+
+namespace harbrine {
+
+inline constexpr size_t kTerminalRingBytes = 262144;
+inline constexpr std::string_view kRunnerPrefix = "runner:";
+// How long a write may wait for a child that does not read its input.
+inline constexpr std::chrono::milliseconds kTerminalWriteLimit{2000};
+
+struct TerminalChunk {
+  uint64_t generation = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool reset = false;
+  std::vector<uint8_t> bytes;
+  bool alive = false;
+  int32_t pid = 0;
+};
+
+// {"generation", "start", "end", "reset", "bytes": [numbers], "alive", "pid"}.
+json::Value to_json(const TerminalChunk& chunk);
+
+// A fixed ring of the newest bytes.
+class ByteRing {
+ public:
+  explicit ByteRing(size_t capacity) : buf_(capacity) {}
+  void append(const uint8_t* data, size_t n);
+  void clear() { start_ = len_ = 0; }
+  size_t size() const { return len_; }
+  // The bytes from `skip` (0 = oldest retained) to the newest.
+  std::vector<uint8_t> copy_from(size_t skip) const;
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+  size_t len_ = 0;
+};
+
+class TerminalSession {
+ public:
+  TerminalSession(std::optional<Diagnostics> diagnostics, std::vector<Scope> scopes,
+                  std::optional<std::string> run_id, uint64_t generation, UniqueFd master,
+                  int32_t pid);
+
+  uint64_t generation() const { return generation_; }
+  int32_t pid() const { return pid_; }
+  bool alive() const { return alive_.load(); }
+
+  // Builds and records one event of this session (nothing without a
+  // diagnostics handle).
+  void record(EventKind kind, std::string_view key, std::string_view value, Outcome outcome) const;
+
+ private:
+  friend class TerminalSessions;
+  friend void pty_reader_loop(std::shared_ptr<TerminalSession> session, UniqueFd reader);
+
+  std::optional<Diagnostics> diagnostics_;
+  std::vector<Scope> scopes_;
+  std::optional<std::string> run_id_;
+  const uint64_t generation_;
+  const int32_t pid_;
+  std::atomic<bool> alive_{true};
+
+  std::mutex writer_mutex_;
+  UniqueFd master_;
+
+  std::mutex output_mutex_;
+  ByteRing ring_{kTerminalRingBytes};
+  uint64_t total_ = 0;
+};
+
+// The reader thread's body: polls (the master is non-blocking, a flag its
+// duplicates share), reads up to 8 KiB at a time into the ring. EIO after
+// the last slave descriptor closed is the end of output, as is end of file.
+void pty_reader_loop(std::shared_ptr<TerminalSession> session, UniqueFd reader);
+
+class TerminalSessions {
+ public:
+  // Set once; a slot already filled keeps its handle.
+  void set_diagnostics(Diagnostics diagnostics);
+
+  // Takes ownership of `master` in every outcome.
+  Result<uint64_t> register_session(const std::string& id, int32_t pid, UniqueFd master,
+                                    std::vector<Scope> scopes, std::optional<std::string> run_id);
+  std::optional<TerminalChunk> read(const std::string& id, uint64_t after);
+  Status write(const std::string& id, uint64_t generation, const std::vector<uint8_t>& bytes);
+  Status resize(const std::string& id, uint64_t generation, uint16_t cols, uint16_t rows);
+  void mark_ended(const std::string& id, uint64_t generation);
+  std::optional<int32_t> close(const std::string& id);
+  std::optional<int32_t> session_pid(const std::string& id);  // ended sessions too
+  std::vector<int32_t> live_runner_sessions();
+  void clear_output(const std::string& id);
+
+ private:
+  std::optional<Diagnostics> diagnostics() const;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TerminalSession>> sessions_;
+  std::optional<Diagnostics> diagnostics_;
+  std::atomic<uint64_t> counter_{0};
+};
+
+}  // namespace harbrine

@@ -1,0 +1,82 @@
+// A boolean watch channel: one value that starts false and turns true once
+// something has happened (a run ended, a start batch was cancelled). Senders
+// and receivers are counted; when the last sender goes the watch is closed.
+// Waiters are woken by posting to their executor, never inline, so a sender
+// may signal while holding a lock.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace harbrine {
+
+namespace detail {
+struct WatchState;
+}
+
+enum class WatchEnd {
+  True,     // the value read true
+  Closed,   // every sender went away without it reading true
+  Timeout,  // the deadline passed first
+};
+
+class WatchReceiver;
+
+class WatchSender {
+ public:
+  WatchSender();  // a new watch holding `false`
+  ~WatchSender();
+  WatchSender(WatchSender&& other) noexcept;
+  WatchSender& operator=(WatchSender&& other) noexcept;
+  WatchSender(const WatchSender&) = delete;
+  WatchSender& operator=(const WatchSender&) = delete;
+
+  WatchReceiver subscribe() const;
+  // Sets the value; wakes the waiters when it turns true. Without any
+  // receiver left nothing changes (the rule of signal_stop_watch).
+  void send(bool value);
+  void signal() { send(true); }
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::WatchState> state_;
+};
+
+class WatchReceiver {
+ public:
+  WatchReceiver() = default;  // detached: reads false, already closed
+  ~WatchReceiver();
+  WatchReceiver(const WatchReceiver& other);
+  WatchReceiver& operator=(const WatchReceiver& other);
+  WatchReceiver(WatchReceiver&& other) noexcept;
+  WatchReceiver& operator=(WatchReceiver&& other) noexcept;
+
+  bool value() const;
+  bool closed() const;
+
+  // Calls `done` (posted on `executor`) once, with the first of: the value
+  // reads true, the watch closes, `timeout` passes (nullopt: never).
+  void async_wait(asio::any_io_executor executor,
+                  std::optional<std::chrono::steady_clock::duration> timeout,
+                  std::function<void(WatchEnd)> done) const;
+
+  // Blocks the calling thread (never a worker) until the same; for the
+  // synchronous paths and tests.
+  WatchEnd wait(std::optional<std::chrono::steady_clock::duration> timeout) const;
+
+ private:
+  friend class WatchSender;
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState> state);
+  std::shared_ptr<detail::WatchState> state_;
+};
+
+// A watch that is closed and true at once: the receiver of a record that has
+// no live run.
+WatchReceiver settled_watch();
+
+}  // namespace harbrine

@@ -1,0 +1,165 @@
+// The small pieces every start relies on: the pty pair, the shell choice,
+// the readiness URL rule, the launch comparison, log lines and their ring.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include "fixture.h"
+#include "runtime/logs.h"
+#include "runtime/pty.h"
+#include "runtime/shell.h"
+
+namespace harbrine::testing {
+namespace {
+
+bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A descriptor without close-on-exec would leak into every child started
+// on another thread meanwhile.
+TEST(PtyPair, EveryEndIsCloseOnExecAndSizedThirtyByHundred) {
+  auto pair = open_pty_pair();
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  for (int fd : {pair->master.get(), pair->child_stdin.get(), pair->child_stdout.get(),
+                 pair->child_stderr.get()}) {
+    EXPECT_TRUE(cloexec(fd)) << fd;
+  }
+  EXPECT_GE(pair->child_stdout.get(), 3);
+  EXPECT_GE(pair->child_stderr.get(), 3);
+  winsize size{};
+  ASSERT_EQ(ioctl(pair->child_stdin.get(), TIOCGWINSZ, &size), 0);
+  EXPECT_EQ(size.ws_row, 30);
+  EXPECT_EQ(size.ws_col, 100);
+  // The slave really is the master's other end.
+  ASSERT_EQ(::write(pair->child_stdout.get(), "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(pair->master.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST(UserShell, TakesShellOnlyWhenItNamesARegularFile) {
+  TempDir dir;
+  write_file(dir / "myshell", "#!/bin/sh\n");
+  std::filesystem::create_directory(dir / "folder");
+  const std::string fallback = [] {
+    ScopedEnv unset("SHELL", std::nullopt);
+    return user_shell();
+  }();
+  EXPECT_FALSE(fallback.empty());
+  {
+    ScopedEnv env("SHELL", (dir / "myshell").string());
+    EXPECT_EQ(user_shell(), (dir / "myshell").string());
+  }
+  for (const std::string& bad : {(dir / "missing").string(), (dir / "folder").string(),
+                                std::string("/bin/\xff"), std::string()}) {
+    ScopedEnv env("SHELL", bad);
+    EXPECT_EQ(user_shell(), fallback) << bad;
+  }
+  ScopedEnv empty("SHELL", "");
+  EXPECT_EQ(login_shell_path(), "");
+}
+
+TEST(ReadinessUrl, AcceptsOnlyLocalHttpWithAnExplicitPort) {
+  struct Case {
+    std::string mode, url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"http", "http://localhost:3000", true},
+      {"http", "http://127.0.0.1:1/health", true},
+      {"http", "http://[::1]:65535/a/b", true},
+      {"https", "http://localhost:3000", false},
+      {"http", "https://localhost:3000", false},
+      {"http", "http://localhost", false},
+      {"http", "http://localhost:", false},
+      {"http", "http://localhost:0", false},
+      {"http", "http://localhost:65536", false},
+      {"http", "http://localhost:+80", false},
+      {"http", "http://example.com:80", false},
+      {"http", "http://10.0.0.1:80", false},
+      {"http", "http://localhost:80/?q=1", false},
+      {"http", "http://localhost:80/#top", false},
+      {"http", "http://user@localhost:80", false},
+      {"http", "http://localhost:80\\x", false},
+      {"http", " http://localhost:80", false},
+      {"http", "http://localhost:80 ", false},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_readiness_url(Config{c.mode, c.url});
+    EXPECT_EQ(r.ok(), c.ok) << c.mode << " " << c.url;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), "invalid-readiness");
+    }
+  }
+  auto parsed = validate_readiness_url(Config{"http", "http://[::1]:8080/health"});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->host, "[::1]");
+  EXPECT_EQ(parsed->port, 8080);
+  EXPECT_EQ(parsed->path, "/health");
+}
+
+TEST(LaunchSpec, MatchesOnPathCommandAndReadinessOnly) {
+  Service a;
+  a.id = "a";
+  a.name = "one";
+  a.path = "/srv";
+  a.command = "run";
+  Service b = a;
+  b.name = "renamed";
+  EXPECT_TRUE(launch_spec_matches(a, b));
+  EXPECT_FALSE(launch_spec_matches(std::nullopt, b));
+  EXPECT_FALSE(launch_spec_matches(a, std::nullopt));
+  b.readiness = Config{"http", "http://localhost:1"};
+  EXPECT_FALSE(launch_spec_matches(a, b));
+  a.readiness = Config{"http", "http://localhost:1"};
+  EXPECT_TRUE(launch_spec_matches(a, b));
+  b.command = "run2";
+  EXPECT_FALSE(launch_spec_matches(a, b));
+}
+
+TEST(LogLines, SpansKeyOnlyWhenThereAreSpans) {
+  LogLine plain{"system", "harbrine: hi", {}, 12};
+  EXPECT_EQ(json::write_compact(to_json(plain)),
+            R"({"stream":"system","text":"harbrine: hi","ts":12})");
+  StyledSpan red;
+  red.text = "err";
+  red.fg = 1;
+  red.bold = true;
+  LogLine styled{"stderr", "err", {red}, 5};
+  EXPECT_EQ(json::write_compact(to_json(styled)),
+            R"({"stream":"stderr","text":"err","spans":[{"text":"err","fg":1,"bold":true}],"ts":5})");
+}
+
+TEST(LogLines, RingKeepsTheNewestTwoThousand) {
+  LogStore logs;
+  for (int i = 0; i < 2001; ++i) logs.append("k", LogLine{"system", std::to_string(i), {}, 0});
+  auto lines = logs.lines("k");
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_EQ(lines.front().text, "1");
+  EXPECT_EQ(lines.back().text, "2000");
+  EXPECT_TRUE(logs.lines("other").empty());
+  logs.clear("k");
+  EXPECT_TRUE(logs.lines("k").empty());
+}
+
+TEST(LogLines, SystemLineIsPrefixedStoredAndEmittedAtOnce) {
+  LogStore logs;
+  HeadlessApp app;
+  append_system_log_line(logs, app, "svc", "started");
+  auto lines = logs.lines("svc");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "harbrine: started");
+  EXPECT_EQ(lines[0].stream, "system");
+  EXPECT_GT(lines[0].ts, 0u);
+  auto events = app.events_named("service-log");
+  ASSERT_EQ(events.size(), 1u);
+  json::Value v = events[0].value();
+  EXPECT_EQ(text_of(v, "service_id"), "svc");
+  ASSERT_EQ(v.find("lines")->as_array().size(), 1u);
+  EXPECT_EQ(v.find("lines")->as_array()[0].find("spans"), nullptr);
+  emit_service_log(app, "svc", {});
+  EXPECT_EQ(app.events_named("service-log").size(), 1u);
+}
+
+}  // namespace
+}  // namespace harbrine::testing

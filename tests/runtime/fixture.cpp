@@ -1,0 +1,245 @@
+#include "fixture.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace harbrine::testing {
+namespace {
+
+// Orphaned grandchildren come back to this process instead of init, so the
+// leftover scan at the end sees every process a test started. The shell and
+// the home folder are fixed before any thread starts: bash with a private
+// HOME reads no start-up file of the machine's user. SIGPIPE is ignored as
+// in the application, so children prove they get the default back.
+class RuntimeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    home_ = std::make_unique<TempDir>();
+    setenv("HOME", home_->path().c_str(), 1);
+    setenv("SHELL", "/bin/bash", 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+};
+
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+struct ProcInfo {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+std::vector<ProcInfo> children_of_self() {
+  std::vector<ProcInfo> out;
+  const pid_t self = getpid();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == self) out.push_back({static_cast<pid_t>(std::stoi(name)), ppid, state});
+  }
+  return out;
+}
+
+}  // namespace
+
+void reap_orphan_zombies(const std::vector<pid_t>& keep) {
+  for (const auto& c : children_of_self()) {
+    if (c.state != 'Z') continue;
+    if (std::find(keep.begin(), keep.end(), c.pid) != keep.end()) continue;
+    int status;
+    waitpid(c.pid, &status, WNOHANG);
+  }
+}
+
+bool status_is(const json::Value& v, const std::string& word) {
+  const json::Value* s = v.find("status");
+  return s != nullptr && s->is_string() && s->as_string() == word;
+}
+
+std::string text_of(const json::Value& v, const char* key) {
+  const json::Value* s = v.find(key);
+  return s != nullptr && s->is_string() ? s->as_string() : std::string();
+}
+
+void RuntimeTest::SetUp() {
+  app_ = std::make_shared<HeadlessApp>();
+  manager_ = ProcessManager::create(io_.get_executor());
+  manager_->set_diagnostics(diagnostics_.handle);
+  if (workers_wanted_ > 0) start_workers(workers_wanted_);
+}
+
+void RuntimeTest::start_workers(int n) {
+  work_.emplace(io_.get_executor());
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+void RuntimeTest::TearDown() {
+  if (workers_.empty()) {
+    io_.restart();
+    start_workers(1);
+  }
+  // The sweep first: it also stops a start that is accepted but not yet
+  // launched. Then every group the manager recorded, whatever state the
+  // test left.
+  stop_all_processes(manager_);
+  std::vector<pid_t> leaders;
+  std::vector<std::string> ids;
+  with_lock(manager_->services_mutex, [&] {
+    for (const auto& [id, r] : manager_->services) ids.push_back(id);
+  });
+  for (const auto& id : ids) {
+    if (auto pid = manager_->terminals.session_pid(id); pid && *pid > 0) {
+      leaders.push_back(*pid);
+      ::kill(-*pid, SIGKILL);
+    }
+  }
+  const bool clean = wait_no_descendants(20s);
+  if (!clean) {
+    for (pid_t pid : live_descendants()) ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "processes were still alive at teardown";
+    wait_no_descendants(5s);
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  manager_.reset();
+}
+
+bool RuntimeTest::wait_no_descendants(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> leaders;
+    for (const auto& [id, s] : service_statuses(*manager_)) {
+      if (auto pid = manager_->terminals.session_pid(id)) leaders.push_back(*pid);
+    }
+    reap_orphan_zombies(leaders);
+    if (live_descendants().empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (workers_.empty()) {
+      io_.run_for(20ms);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
+Service RuntimeTest::service(const std::string& id, const std::string& command,
+                             const std::string& project) const {
+  Service s;
+  s.id = id;
+  s.project_id = project;
+  s.name = "svc " + id;
+  s.path = dir_.path().string();
+  s.command = command;
+  return s;
+}
+
+std::optional<json::Value> RuntimeTest::wait_status(const std::string& id,
+                                                    const std::string& status,
+                                                    std::chrono::milliseconds limit, size_t from,
+                                                    std::optional<uint64_t> generation) {
+  const auto match = [&](const json::Value& v) {
+    if (text_of(v, "service_id") != id || !status_is(v, status)) return false;
+    if (generation) {
+      const json::Value* g = v.find("generation");
+      if (g == nullptr || g->as_unsigned() != *generation) return false;
+    }
+    return true;
+  };
+  if (workers_.empty()) {
+    std::optional<json::Value> found;
+    drive_until(
+        [&] {
+          auto e = app_->wait_for_event("service-status", match, 0ms, from);
+          if (e) found = e->value();
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+  auto e = app_->wait_for_event("service-status", match, limit, from);
+  if (!e) return std::nullopt;
+  return e->value();
+}
+
+std::vector<json::Value> RuntimeTest::statuses_of(const std::string& id) const {
+  std::vector<json::Value> out;
+  for (const auto& e : app_->events_named("service-status")) {
+    json::Value v = e.value();
+    if (text_of(v, "service_id") == id) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string RuntimeTest::output(const std::string& id) {
+  auto chunk = manager_->terminals.read(id, 0);
+  if (!chunk) return {};
+  return std::string(chunk->bytes.begin(), chunk->bytes.end());
+}
+
+bool RuntimeTest::wait_output(const std::string& id, const std::string& text,
+                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (output(id).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::optional<Event> RuntimeTest::wait_event(const std::function<bool(const Event&)>& match,
+                                             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t seen = 0;
+  for (;;) {
+    auto events = diagnostics_.recorded->events();
+    for (const auto& e : events) {
+      if (match(e)) return e;
+    }
+    seen = events.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    diagnostics_.recorded->wait_for(seen + 1,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::min<std::chrono::steady_clock::duration>(
+                                            deadline - now, 100ms)));
+  }
+}
+
+bool RuntimeTest::drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (workers_.empty()) {
+      if (io_.stopped()) io_.restart();
+      io_.run_for(10ms);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return true;
+}
+
+}  // namespace harbrine::testing

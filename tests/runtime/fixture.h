@@ -1,0 +1,79 @@
+// What the runtime tests share: a ProcessManager on a real io_context with a
+// headless application and an in-memory journal, the waits on its events,
+// and a teardown that leaves no process behind whatever the test did.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/recorder.h"
+#include "runtime/process_manager.h"
+#include "shell/headless_app.h"
+#include "support/support.h"
+
+namespace harbrine::testing {
+
+using namespace std::chrono_literals;
+
+// Zombie children of this (subreaper) process that are not `keep`: orphaned
+// grandchildren of a service that died after their parent.
+void reap_orphan_zombies(const std::vector<pid_t>& keep);
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  // `workers` 0: the test drives the executor itself (races).
+  explicit RuntimeTest(int workers = 2) : workers_wanted_(workers) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  Service service(const std::string& id, const std::string& command,
+                  const std::string& project = "proj") const;
+
+  // Waits for a "service-status" of `id` whose status word is `status`
+  // (and, when given, of that generation), captured at or after `from`.
+  std::optional<json::Value> wait_status(const std::string& id, const std::string& status,
+                                         std::chrono::milliseconds limit = 10s, size_t from = 0,
+                                         std::optional<uint64_t> generation = std::nullopt);
+  // Every "service-status" payload of `id`, in order.
+  std::vector<json::Value> statuses_of(const std::string& id) const;
+  // Waits until the terminal output of `id` contains `text`.
+  bool wait_output(const std::string& id, const std::string& text,
+                   std::chrono::milliseconds limit = 10s);
+  std::string output(const std::string& id);
+  // Waits until the recorder holds an event that `match` accepts.
+  std::optional<Event> wait_event(const std::function<bool(const Event&)>& match,
+                                  std::chrono::milliseconds limit = 10s);
+  // Runs the executor (a test without workers) until `done` or the limit.
+  bool drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+  // Waits until no descendant of the test process is alive.
+  bool wait_no_descendants(std::chrono::milliseconds limit);
+
+  TempDir dir_;
+  asio::io_context io_;
+  std::shared_ptr<HeadlessApp> app_;
+  ManagerPtr manager_;
+  TestDiagnostics diagnostics_ = start_test_diagnostics();
+
+ private:
+  void start_workers(int n);
+
+  int workers_wanted_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+// "payload.status == word"
+bool status_is(const json::Value& v, const std::string& word);
+std::string text_of(const json::Value& v, const char* key);
+
+}  // namespace harbrine::testing

@@ -1,0 +1,205 @@
+// Terminal sessions over a pty pair the test opens itself, so every byte
+// count is exact (no shell text, no ONLCR surprises on the child side: the
+// test writes raw bytes into the slave after switching it to raw mode).
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "fixture.h"
+#include "runtime/pty.h"
+#include "runtime/terminal.h"
+
+namespace harbrine::testing {
+namespace {
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sessions_.set_diagnostics(diag_.handle); }
+
+  // Registers a session over a fresh pair; the slave stays with the test.
+  uint64_t open(const std::string& id) {
+    auto pair = open_pty_pair();
+    EXPECT_TRUE(pair.ok());
+    termios raw{};
+    tcgetattr(pair->child_stdin.get(), &raw);
+    cfmakeraw(&raw);
+    tcsetattr(pair->child_stdin.get(), TCSANOW, &raw);
+    slave_ = std::move(pair->child_stdin);
+    auto gen = sessions_.register_session(id, 4242, std::move(pair->master),
+                                          {Scope(ScopeKind::Terminal, id)}, "run-1");
+    EXPECT_TRUE(gen.ok());
+    return gen.ok() ? *gen : 0;
+  }
+
+  void feed(const std::string& id, const std::string& bytes, uint64_t expect_end) {
+    ASSERT_EQ(::write(slave_.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Polls from the last seen end, which is never outside the ring here, so
+    // the polling itself records no reset.
+    while ((seen_end_ = sessions_.read(id, seen_end_).value().end) < expect_end) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "reader did not catch up";
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // Events reach the test writer through the journal's queue: wait a little
+  // for `at_least` of them before counting.
+  size_t count_events(std::string_view key, std::string_view value, size_t at_least = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    size_t n = count_now(key, value);
+    while (n < at_least && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      n = count_now(key, value);
+    }
+    EXPECT_EQ(diag_.handle.shared().invalid.load(), 0u) << "an event failed the registry";
+    return n;
+  }
+
+  size_t count_now(std::string_view key, std::string_view value) {
+    size_t n = 0;
+    for (const auto& e : diag_.recorded->events()) {
+      auto it = e.facts.find(std::string(key));
+      if (it != e.facts.end() && it->second == json::Value(std::string(value))) ++n;
+    }
+    return n;
+  }
+
+  TestDiagnostics diag_ = start_test_diagnostics();
+  TerminalSessions sessions_;
+  UniqueFd slave_;
+  uint64_t seen_end_ = 0;
+};
+
+TEST_F(TerminalTest, CursorsReadExactlyTheNewBytes) {
+  const uint64_t gen = open("svc");
+  auto empty = sessions_.read("svc", 0).value();
+  EXPECT_EQ(empty.generation, gen);
+  EXPECT_EQ(empty.start, 0u);
+  EXPECT_EQ(empty.end, 0u);
+  EXPECT_FALSE(empty.reset);
+  EXPECT_TRUE(empty.alive);
+  EXPECT_EQ(empty.pid, 4242);
+
+  feed("svc", "hello", 5);
+  auto all = sessions_.read("svc", 0).value();
+  EXPECT_EQ(std::string(all.bytes.begin(), all.bytes.end()), "hello");
+  feed("svc", " world", 11);
+  auto tail = sessions_.read("svc", 5).value();
+  EXPECT_EQ(tail.start, 5u);
+  EXPECT_EQ(std::string(tail.bytes.begin(), tail.bytes.end()), " world");
+  auto none = sessions_.read("svc", 11).value();
+  EXPECT_TRUE(none.bytes.empty());
+  EXPECT_FALSE(none.reset);
+
+  // A cursor past the end (from a replaced session) reads everything again.
+  auto beyond = sessions_.read("svc", 99).value();
+  EXPECT_TRUE(beyond.reset);
+  EXPECT_EQ(beyond.start, 0u);
+  EXPECT_EQ(beyond.bytes.size(), 11u);
+  EXPECT_EQ(json::write_compact(to_json(none)),
+            R"({"generation":)" + std::to_string(gen) +
+                R"(,"start":11,"end":11,"reset":false,"bytes":[],"alive":true,"pid":4242})");
+}
+
+TEST_F(TerminalTest, RingKeepsTheLast256KiBAndResetsOlderCursors) {
+  open("svc");
+  std::string block(100000, 'a');
+  for (int i = 0; i < 3; ++i) feed("svc", block, 100000u * (i + 1));
+  auto chunk = sessions_.read("svc", 0).value();
+  EXPECT_TRUE(chunk.reset);
+  EXPECT_EQ(chunk.start, 37856u);
+  EXPECT_EQ(chunk.end, 300000u);
+  EXPECT_EQ(chunk.bytes.size(), 262144u);
+  auto recent = sessions_.read("svc", 299000).value();
+  EXPECT_FALSE(recent.reset);
+  EXPECT_EQ(recent.bytes.size(), 1000u);
+  EXPECT_EQ(count_events("state", "reset", 1), 1u);
+
+  sessions_.clear_output("svc");
+  auto cleared = sessions_.read("svc", 300000).value();
+  EXPECT_EQ(cleared.start, 300000u);
+  EXPECT_FALSE(cleared.reset);
+  auto older = sessions_.read("svc", 1).value();
+  EXPECT_TRUE(older.reset);
+  EXPECT_TRUE(older.bytes.empty());
+}
+
+TEST_F(TerminalTest, WriteReachesTheChildAndChecksGenerationFirst) {
+  const uint64_t gen = open("svc");
+  ASSERT_TRUE(sessions_.write("svc", gen, {'l', 's', '\n'}).ok());
+  char buf[8] = {};
+  ASSERT_EQ(::read(slave_.get(), buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "ls\n");
+  EXPECT_TRUE(sessions_.write("svc", gen, {}).ok());
+
+  EXPECT_EQ(sessions_.write("nope", gen, {'x'}).error(), "terminal session is unavailable");
+  EXPECT_EQ(sessions_.write("svc", gen + 1, {'x'}).error(), "terminal session was replaced");
+  sessions_.mark_ended("svc", gen);
+  EXPECT_EQ(sessions_.write("svc", gen, {'x'}).error(), "terminal session has ended");
+  // A stale generation wins over the ended session.
+  EXPECT_EQ(sessions_.write("svc", gen + 1, {'x'}).error(), "terminal session was replaced");
+  EXPECT_EQ(count_events("category", "stale_generation", 2), 2u);
+}
+
+TEST_F(TerminalTest, WriteToAChildThatDoesNotReadTimesOut) {
+  const uint64_t gen = open("svc");
+  std::vector<uint8_t> big(1 << 20, 'x');
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = sessions_.write("svc", gen, big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "terminal write timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1900ms);
+}
+
+TEST_F(TerminalTest, ResizeSetsTheWindowAndRefusesZero) {
+  const uint64_t gen = open("svc");
+  ASSERT_TRUE(sessions_.resize("svc", gen, 120, 40).ok());
+  winsize size{};
+  ASSERT_EQ(ioctl(slave_.get(), TIOCGWINSZ, &size), 0);
+  EXPECT_EQ(size.ws_col, 120);
+  EXPECT_EQ(size.ws_row, 40);
+  EXPECT_EQ(sessions_.resize("svc", gen, 0, 40).error(), "terminal size must be positive");
+  EXPECT_EQ(sessions_.resize("svc", gen, 80, 0).error(), "terminal size must be positive");
+  EXPECT_EQ(sessions_.resize("svc", gen + 1, 0, 0).error(), "terminal session was replaced");
+  EXPECT_EQ(sessions_.resize("x", gen, 80, 24).error(), "terminal session is unavailable");
+}
+
+TEST_F(TerminalTest, ReplacementTakesTheNextGenerationAndOldEndsChangeNothing) {
+  const uint64_t first = open("svc");
+  UniqueFd first_slave = std::move(slave_);
+  const uint64_t second = open("svc");
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(count_events("state", "replaced", 1), 1u);
+  sessions_.mark_ended("svc", first);
+  EXPECT_TRUE(sessions_.read("svc", 0)->alive);
+  EXPECT_EQ(sessions_.session_pid("svc"), 4242);
+  EXPECT_EQ(sessions_.close("svc"), 4242);
+  EXPECT_FALSE(sessions_.read("svc", 0).has_value());
+  EXPECT_FALSE(sessions_.close("svc").has_value());
+}
+
+TEST_F(TerminalTest, EndOfOutputEndsTheSession) {
+  open("svc");
+  feed("svc", "bye", 3);
+  slave_.reset();  // the last slave descriptor: the reader sees EIO
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sessions_.read("svc", 0)->alive) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto chunk = sessions_.read("svc", 0).value();
+  EXPECT_EQ(std::string(chunk.bytes.begin(), chunk.bytes.end()), "bye");
+  EXPECT_EQ(count_events("category", "read"), 0u);  // EIO is not a transport error
+}
+
+TEST_F(TerminalTest, LiveRunnersAreThoseWithTheExactPrefix) {
+  open("runner:1");
+  UniqueFd keep = std::move(slave_);
+  open("runner2");
+  EXPECT_EQ(sessions_.live_runner_sessions(), std::vector<int32_t>{4242});
+  sessions_.mark_ended("runner:1", sessions_.read("runner:1", 0)->generation);
+  EXPECT_TRUE(sessions_.live_runner_sessions().empty());
+}
+
+}  // namespace
+}  // namespace harbrine::testing
