@@ -1,6 +1,7 @@
 // harbrine-mcp: the MCP server that an AI client starts with the path of one
 // connection profile. It speaks MCP on standard input and output and forwards
 // every tool call over the application's private socket.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,16 +22,31 @@ void say(std::string_view line) {
   }
 }
 
+// A standard descriptor closed at start would be taken by the next one we
+// open: standard input would then be our own wake-up event (and the session
+// would wait on it for ever), or a line meant for the client would land in a
+// socket or file. Such a descriptor is held on /dev/null instead, before
+// anything else is opened.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);  // fd was taken meanwhile
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   harbrine::install_terminate_handler();
   // A client that closes our output must end us with status 0, not by a
   // signal: writes then fail with EPIPE instead (sends use MSG_NOSIGNAL too).
   ::signal(SIGPIPE, SIG_IGN);
 
   const int args = argc - 1;
-  if (args == 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+  if (args == 1 &&
+      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     say("harbrine-mcp 0.1.0 \xE2\x80\x94 --connection-file ABSOLUTE_PROFILE_PATH\n");
     return 0;
   }

@@ -38,8 +38,8 @@ const json::Value& tool_descriptions() {
   // rather than on every tools/list and tools/call.
   static const json::Value descriptions = [] {
     static constexpr std::array<std::string_view, 8> kKept{
-        "name", "title", "description", "inputSchema", "outputSchema", "annotations", "icons",
-        "_meta"};
+        "name",         "title",       "description", "inputSchema",
+        "outputSchema", "annotations", "icons",       "_meta"};
     const json::Value* tools = tool_contract().find("tools");
     if (tools == nullptr || !tools->is_array()) fatal("tool contract: tools is not an array");
     json::Array out;
@@ -116,14 +116,16 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   bool run() {
-    start_workers();
     read_loop();
     stop();
     return established_;
   }
 
  private:
+  // The workers that forward calls, started with the first call: a session
+  // that only lists tools never pays for them, and start-up stays short.
   void start_workers() {
+    if (!workers_.empty()) return;
     try {
       for (int i = 0; i < kMaxCalls; ++i) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error& e) {
@@ -269,6 +271,7 @@ class Session {
       write_line(mcp::result_line(m.id, tool_result(mcp::error("capacity-exceeded"))));
       return;
     }
+    start_workers();
     auto call = std::make_shared<Call>();
     call->id = m.id;
     call->tool = std::move(name->as_string());
@@ -322,10 +325,10 @@ class Session {
         call = std::move(queue_.front());
         queue_.pop_front();
       }
-      Result<json::Value> r = call->cancel.cancelled()
-                                  ? Result<json::Value>(fail("outcome-unknown"))
-                                  : bridge(connection_file_, call->tool, call->arguments,
-                                           options_, &call->cancel);
+      Result<json::Value> r =
+          call->cancel.cancelled()
+              ? Result<json::Value>(fail("outcome-unknown"))
+              : bridge(connection_file_, call->tool, call->arguments, options_, &call->cancel);
       const bool respond = with_lock(calls_mu_, [&] {
         auto it = std::find(in_flight_.begin(), in_flight_.end(), call);
         if (it != in_flight_.end()) in_flight_.erase(it);

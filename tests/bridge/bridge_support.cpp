@@ -16,6 +16,10 @@
 #include "core/uuid.h"
 #include "mcp/protocol/frame.h"
 
+namespace harbrine::json {
+void PrintTo(const Value& v, std::ostream* os) { *os << write_canonical(v); }
+}  // namespace harbrine::json
+
 namespace harbrine::testing {
 
 namespace {
@@ -276,6 +280,8 @@ McpProcess::McpProcess(std::vector<std::string> args, std::string program) {
   if (pid_ < 0) die("fork");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // The program must not rely on the test's own ignored SIGPIPE.
+    ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
     ::execv(argv[0], argv.data());
     ::_exit(127);

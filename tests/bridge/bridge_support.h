@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,11 @@
 #include "core/json.h"
 #include "mcp/protocol/records.h"
 #include "support/support.h"
+
+namespace harbrine::json {
+// Shows a value as its canonical text in test failures.
+void PrintTo(const Value& v, std::ostream* os);
+}  // namespace harbrine::json
 
 namespace harbrine::testing {
 
@@ -51,10 +57,10 @@ class BridgeLayout {
 // The application's side of one connection, as the stub plays it.
 struct StubAction {
   enum Kind {
-    Reply,       // write a Reply frame with `result` (and `id` unless overridden)
-    Raw,         // write `raw` as it is, then half-close
-    Close,       // close without replying
-    Hold,        // wait for release() (or the peer to go away), then Reply
+    Reply,  // write a Reply frame with `result` (and `id` unless overridden)
+    Raw,    // write `raw` as it is, then half-close
+    Close,  // close without replying
+    Hold,   // wait for release() (or the peer to go away), then Reply
   };
   Kind kind = Reply;
   json::Value result;
@@ -65,11 +71,11 @@ struct StubAction {
 
 // What the stub saw of one connection.
 struct StubSeen {
-  std::string frame;                  // the request frame, without its line feed
+  std::string frame;                    // the request frame, without its line feed
   std::optional<mcp::Request> request;  // when it parsed
-  bool read_failed = false;           // no whole frame arrived
-  size_t bytes_received = 0;          // of the request, line feed included
-  bool request_half_closed = false;   // the bridge shut down its sending side
+  bool read_failed = false;             // no whole frame arrived
+  size_t bytes_received = 0;            // of the request, line feed included
+  bool request_half_closed = false;     // the bridge shut down its sending side
   bool peer_closed_while_held = false;
 };
 
@@ -121,7 +127,7 @@ class McpProcess {
   McpProcess(const McpProcess&) = delete;
   McpProcess& operator=(const McpProcess&) = delete;
 
-  bool send(std::string_view bytes);  // false when the pipe is closed
+  bool send(std::string_view bytes);           // false when the pipe is closed
   bool send_json(const json::Value& message);  // one line
   void close_stdin();
   void close_stdout();

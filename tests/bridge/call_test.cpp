@@ -246,9 +246,13 @@ TEST_F(BridgeCall, AListenerOfAnotherUserIsRefused) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Moved out of the way first: either may already be 3 or 4, and dup2 of
+    // a descriptor onto itself would keep its close-on-exec flag.
+    const int sock = ::fcntl(fd, F_DUPFD, 10);
+    const int signal_fd = ::fcntl(ready[1], F_DUPFD, 10);
     ::dup2(in[0], 0);
-    ::dup2(fd, 3);
-    ::dup2(ready[1], 4);
+    ::dup2(sock, 3);
+    ::dup2(signal_fd, 4);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
