@@ -19,6 +19,7 @@
 #include "mcp/protocol/private_files.h"
 #include "mcp/protocol/records.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine::bridge {
 
@@ -55,20 +56,6 @@ Wait wait_for(int fd, short events, Deadline deadline, const CancelToken* cancel
     if (fd >= 0 && fds[0].revents != 0) return Wait::Ready;
   }
 }
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Connects within the deadline. A full backlog answers EAGAIN at once on
 // Linux, so the connect is tried again until the time runs out.
@@ -211,7 +198,7 @@ Result<json::Value> bridge(const std::string& profile_path, std::string_view too
     return fail("unauthorized");
   }
 
-  Socket sock;
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail("app-unavailable");
   if (auto c = connect_socket(sock.get(), socket_path,
                               std::chrono::steady_clock::now() + options.connect_timeout, options,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace harbrine::mcp {
 
 namespace {
@@ -41,20 +43,6 @@ bool kind_matches(const struct stat& st, PathKind kind) {
   if (kind == PathKind::Directory) return S_ISDIR(st.st_mode) && perms == 0700;
   return S_ISREG(st.st_mode) && perms == 0600;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -94,7 +82,7 @@ Result<std::string> read_private_bytes(const std::string& path) {
 
   // O_NONBLOCK: a file swapped for a FIFO after the checks must not hang the
   // open; it is refused by the descriptor checks below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(kUnauthorized);
 
   struct stat st{};
