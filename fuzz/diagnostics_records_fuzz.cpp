@@ -1,12 +1,14 @@
 // The journal's record readers take whatever a previous process, a crash or
 // another program left in the folder. Every input is tried both as raw file
 // bytes and wrapped in a valid record header, so the JSON readers behind the
-// checksums (events, metadata, incidents, snapshots) are reached as well.
+// checksums (events, metadata, incidents, snapshots) are reached as well, and
+// as a payload straight into the strict event reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "diagnostics/event.h"
 #include "diagnostics/incident.h"
 #include "diagnostics/journal_file.h"
 #include "diagnostics/metadata.h"
@@ -30,6 +32,12 @@ void read_as_files(std::string_view bytes) {
 }
 
 void read_as_payload(std::string_view payload) {
+  if (auto e = harbrine::parse_event(payload)) {
+    (void)e->is_valid();
+    // An event that reads writes back to a text that reads as the same event.
+    auto again = harbrine::parse_event(harbrine::write_event_json(*e));
+    if (!again || !(*again == *e)) __builtin_trap();
+  }
   if (auto m = parse_metadata(payload)) {
     (void)metadata_usable(*m);
     // What was read writes back and reads again the same.

@@ -108,15 +108,17 @@ void WriterChannel::drop_sender() {
   if (last) not_empty_.notify_all();
 }
 
-void WriterChannel::close_receiver() {
-  std::deque<WriterMessage> dropped;
+std::deque<WriterMessage> WriterChannel::close_receiver() {
+  std::deque<WriterMessage> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     receiver_closed_ = true;
-    dropped.swap(queue_);
+    left.swap(queue_);
   }
   not_full_.notify_all();
-  // Destroying the requests closes their reply slots, outside the lock.
+  // The caller destroys the requests, closing their reply slots, outside
+  // the lock.
+  return left;
 }
 
 bool WriterChannel::receiver_closed() {

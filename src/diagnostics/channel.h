@@ -77,14 +77,15 @@ class WriterChannel {
 
   enum class Recv { Message, Timeout, Disconnected };
   // Disconnected once every sender is gone and the queue is empty.
-  Recv recv_until(std::optional<WriterMessage>& out, std::chrono::steady_clock::time_point deadline);
+  Recv recv_until(std::optional<WriterMessage>& out,
+                  std::chrono::steady_clock::time_point deadline);
 
   // Sender counting: each Diagnostics handle is one sender.
   void add_sender();
   void drop_sender();
-  // The receiving end is gone: later sends fail as closed; queued requests
-  // are closed unanswered.
-  void close_receiver();
+  // The receiving end is gone: later sends fail as closed. Gives back what
+  // was still queued; requests among it close unanswered when it goes.
+  std::deque<WriterMessage> close_receiver();
   bool receiver_closed();
 
   size_t capacity() const { return capacity_; }

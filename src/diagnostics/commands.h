@@ -25,7 +25,8 @@ DiagnosticsStatus fallback_status(const DiagnosticsShared& shared);
 
 // Never fails: the fallback status instead.
 DiagnosticsStatus diagnostics_status_reply(const Diagnostics& diagnostics);
-Result<void, DiagnosticsError> diagnostics_set_enabled(const Diagnostics& diagnostics, bool enabled);
+Result<void, DiagnosticsError> diagnostics_set_enabled(const Diagnostics& diagnostics,
+                                                       bool enabled);
 Result<void, DiagnosticsError> diagnostics_clear(const Diagnostics& diagnostics);
 Result<std::vector<ScopeEntry>, DiagnosticsError> diagnostics_scopes(const Diagnostics& diagnostics,
                                                                      const AppConfig* config);

@@ -1,6 +1,7 @@
 #include "diagnostics/event.h"
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <limits>
 
@@ -8,18 +9,20 @@ namespace harbrine {
 namespace {
 
 constexpr std::array<std::string_view, kEventKindCount> kEventKindNames = {
-    "app.session_started",    "app.ui_ready",          "app.shutdown_completed",
-    "app.unclean_exit",       "app.known_panic",       "service.operation",
-    "service.process_state",  "service.stop_escalation", "service.port_conflict",
-    "action.operation",       "terminal.lifecycle",    "terminal.transport_error",
-    "config.operation",       "updater.operation",     "mcp.operation",
-    "frontend.error"};
+    "app.session_started",    "app.ui_ready",
+    "app.shutdown_completed", "app.unclean_exit",
+    "app.known_panic",        "service.operation",
+    "service.process_state",  "service.stop_escalation",
+    "service.port_conflict",  "action.operation",
+    "terminal.lifecycle",     "terminal.transport_error",
+    "config.operation",       "updater.operation",
+    "mcp.operation",          "frontend.error"};
 constexpr std::array<std::string_view, 5> kScopeKindNames = {"app", "project", "service", "action",
                                                              "terminal"};
 constexpr std::array<std::string_view, 5> kScopeKindDisplay = {"App", "Project", "Service",
                                                                "Action", "Terminal"};
 constexpr std::array<std::string_view, 3> kSeverityNames = {"info", "warn", "error"};
-constexpr std::array<std::string_view, 6> kOutcomeNames = {"requested", "accepted", "succeeded",
+constexpr std::array<std::string_view, 6> kOutcomeNames = {"requested", "accepted",  "succeeded",
                                                            "failed",    "cancelled", "observed"};
 
 template <class E, size_t N>
@@ -43,12 +46,8 @@ std::atomic<uint64_t> g_id_counter{0};
 
 void append_u64(std::string& out, uint64_t v) {
   char buf[20];
-  size_t n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out += buf[--n];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& s) {
@@ -91,23 +90,25 @@ void append_facts(std::string& out, const Facts& facts) {
 // ---- reading ----
 
 constexpr std::array<std::string_view, 16> kKeys = {
-    "v",       "event",   "session",  "seq",        "at",    "elapsedMs", "scope",  "run",
+    "v",         "event",    "session", "seq",        "at",    "elapsedMs", "scope",  "run",
     "operation", "severity", "outcome", "durationMs", "facts", "repeat",    "lastAt", "last_seq"};
 
 Result<uint64_t> read_uint(const json::Value& v, std::string_view field, uint64_t max) {
   if (v.kind() != json::Kind::Unsigned || v.as_unsigned() > max) {
-    return fail("invalid value for field `" + std::string(field) + "`: expected an integer from 0 to " +
-                std::to_string(max));
+    return fail("invalid value for field `" + std::string(field) +
+                "`: expected an integer from 0 to " + std::to_string(max));
   }
   return v.as_unsigned();
 }
 
 Result<std::string> read_text(const json::Value& v, std::string_view field) {
-  if (!v.is_string()) return fail("invalid type for field `" + std::string(field) + "`: expected a string");
+  if (!v.is_string())
+    return fail("invalid type for field `" + std::string(field) + "`: expected a string");
   return v.as_string();
 }
 
-Result<std::optional<std::string>> read_optional_text(const json::Value* v, std::string_view field) {
+Result<std::optional<std::string>> read_optional_text(const json::Value* v,
+                                                      std::string_view field) {
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   auto t = read_text(*v, field);
   if (!t) return fail(std::move(t).error());
@@ -115,8 +116,10 @@ Result<std::optional<std::string>> read_optional_text(const json::Value* v, std:
 }
 
 template <class E>
-Result<E> read_word(const json::Value& v, std::string_view field, Result<E> (*conv)(std::string_view)) {
-  if (!v.is_string()) return fail("invalid type for field `" + std::string(field) + "`: expected a string");
+Result<E> read_word(const json::Value& v, std::string_view field,
+                    Result<E> (*conv)(std::string_view)) {
+  if (!v.is_string())
+    return fail("invalid type for field `" + std::string(field) + "`: expected a string");
   return conv(v.as_string());
 }
 
@@ -206,8 +209,12 @@ Result<Event> build_event(const std::array<const json::Value*, 16>& slot) {
 
 }  // namespace
 
-std::string_view event_kind_name(EventKind kind) { return kEventKindNames[static_cast<size_t>(kind)]; }
-std::string_view scope_kind_name(ScopeKind kind) { return kScopeKindNames[static_cast<size_t>(kind)]; }
+std::string_view event_kind_name(EventKind kind) {
+  return kEventKindNames[static_cast<size_t>(kind)];
+}
+std::string_view scope_kind_name(ScopeKind kind) {
+  return kScopeKindNames[static_cast<size_t>(kind)];
+}
 std::string_view scope_kind_display_name(ScopeKind kind) {
   return kScopeKindDisplay[static_cast<size_t>(kind)];
 }
@@ -257,7 +264,9 @@ Event& Event::with_outcome(Outcome o) & {
 }
 Event& Event::generation(uint64_t g) & { return fact("generation", json::Value(g)); }
 Event& Event::port(uint16_t p) & { return fact("port", json::Value(static_cast<uint64_t>(p))); }
-Event& Event::incident(std::string kind) & { return fact("incident", json::Value(std::move(kind))); }
+Event& Event::incident(std::string kind) & {
+  return fact("incident", json::Value(std::move(kind)));
+}
 
 void append_event_json(std::string& out, const Event& e) {
   out += "{\"v\":";
@@ -368,7 +377,9 @@ Result<Scope> scope_from_value(const json::Value& value) {
   const json::Value* id = nullptr;
   if (value.is_array()) {
     const auto& a = value.as_array();
-    if (a.size() != 2) return fail("invalid length " + std::to_string(a.size()) + ", expected a scope of 2 elements");
+    if (a.size() != 2)
+      return fail("invalid length " + std::to_string(a.size()) +
+                  ", expected a scope of 2 elements");
     kind = &a[0];
     id = &a[1];
   } else if (value.is_object()) {
@@ -399,7 +410,9 @@ Result<Event> event_from_value(const json::Value& value) {
   std::array<const json::Value*, 16> slot{};
   if (value.is_array()) {
     const auto& a = value.as_array();
-    if (a.size() != 16) return fail("invalid length " + std::to_string(a.size()) + ", expected an event of 16 elements");
+    if (a.size() != 16)
+      return fail("invalid length " + std::to_string(a.size()) +
+                  ", expected an event of 16 elements");
     for (size_t i = 0; i < 16; ++i) slot[i] = &a[i];
     // The array form carries every value; null stands for an absent optional.
     return build_event(slot);
@@ -422,11 +435,12 @@ Result<Event> parse_event(std::string_view bytes) {
 }
 
 bool is_related(const Event& candidate, const Event& reference) {
-  if (candidate.operation && reference.operation) return *candidate.operation == *reference.operation;
-  if (candidate.run && reference.run) {
-    return *candidate.run == *reference.run && candidate.scope == reference.scope;
+  // Two different operations of one run are still related through the run.
+  if (candidate.operation && reference.operation && *candidate.operation == *reference.operation) {
+    return true;
   }
-  return false;
+  return candidate.run && reference.run && *candidate.run == *reference.run &&
+         candidate.scope == reference.scope;
 }
 
 std::string scope_list_text(const std::vector<Scope>& scopes) {

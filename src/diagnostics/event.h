@@ -120,7 +120,9 @@ struct Event {
   // Chaining builders; each replaces what was there. They work on a named
   // event (returning a reference) and on a temporary (returning it moved).
   Event& fact(std::string key, FactValue value) &;
-  Event&& fact(std::string key, FactValue value) && { return std::move(fact(std::move(key), std::move(value))); }
+  Event&& fact(std::string key, FactValue value) && {
+    return std::move(fact(std::move(key), std::move(value)));
+  }
   Event& with_run(std::string run_id) &;
   Event&& with_run(std::string run_id) && { return std::move(with_run(std::move(run_id))); }
   Event& with_operation(std::string operation_id) &;
@@ -175,8 +177,8 @@ Result<Event> parse_event(std::string_view bytes);
 // The same rules on an already parsed value (the events of an incident).
 Result<Event> event_from_value(const json::Value& value);
 
-// Same operation id; else same run and equal scope lists. Events without
-// operation and run are related to nothing.
+// Same operation id, or same run and equal scope lists (either suffices).
+// Events without operation and run are related to nothing.
 bool is_related(const Event& candidate, const Event& reference);
 
 // Text of a scope list, equal exactly when the lists are equal element by

@@ -7,6 +7,7 @@
 #include "diagnostics/metadata.h"
 #include "diagnostics/placement.h"
 #include "diagnostics/recorder.h"
+#include "diagnostics/registry.h"
 #include "diagnostics/storage.h"
 
 namespace harbrine::diagnostics {
@@ -99,7 +100,7 @@ Result<Incident> parse_incident(std::string_view payload) {
 bool validate_incident(const Incident& incident) {
   if (incident.v != 1 || incident.versions.size() > 8) return false;
   for (const auto& [k, v] : incident.versions) {
-    if (!is_version_text(v)) return false;
+    if (!valid_version(v)) return false;
   }
   return std::all_of(incident.events.begin(), incident.events.end(),
                      [](const Event& e) { return e.is_valid(); });
@@ -142,9 +143,24 @@ Incident freeze_incident(std::string_view kind, const std::string& previous_sess
   inc.kind = std::string(kind);
   inc.versions = versions;
   inc.events = std::move(chosen);
-  while (inc.events.size() > 1 && incident_json(inc).size() > kBlobPayloadLimit) {
-    inc.events.pop_back();
-    saturating_add(dropped);
+  // Trim the tail until the record fits, never the incident's own event.
+  // Each event's text only adds to the length, so bisecting on the number
+  // kept finds what trimming one at a time would, in a few renderings.
+  auto fits = [&](size_t k) {
+    Incident head = inc;
+    head.events.resize(k);
+    return incident_json(head).size() <= kBlobPayloadLimit;
+  };
+  const size_t all = inc.events.size();
+  if (!fits(all)) {
+    size_t lo = 1;    // kept whatever its size
+    size_t hi = all;  // does not fit
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      (fits(mid) ? lo : hi) = mid;
+    }
+    inc.events.resize(lo);
+    saturating_add(dropped, all - lo);
   }
   return inc;
 }

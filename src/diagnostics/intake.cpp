@@ -26,7 +26,8 @@ uint64_t next_sequence(DiagnosticsShared& shared) {
 }
 
 // A clock reading earlier than `since` counts as younger than any age.
-bool at_least(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point since,
+bool at_least(std::chrono::steady_clock::time_point now,
+              std::chrono::steady_clock::time_point since,
               std::chrono::steady_clock::duration age) {
   return now >= since && now - since >= age;
 }

@@ -8,8 +8,8 @@ namespace harbrine {
 Diagnostics start_diagnostics(std::filesystem::path folder, std::string version,
                               const Clock* clock) {
   return start_diagnostics_with(
-      [folder = std::move(folder), version = std::move(version)](
-          const std::shared_ptr<DiagnosticsShared>& shared) {
+      [folder = std::move(folder),
+       version = std::move(version)](const std::shared_ptr<DiagnosticsShared>& shared) {
         return open_diagnostics_journal(folder, version, shared);
       },
       clock);

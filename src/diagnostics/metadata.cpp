@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "diagnostics/records.h"
+#include "diagnostics/registry.h"
 
 namespace harbrine::diagnostics {
 
@@ -44,16 +45,6 @@ void write_opt(json::Writer& w, const std::optional<uint64_t>& v) {
 }
 
 }  // namespace
-
-bool is_version_text(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  for (const char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '+' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 Metadata default_metadata(std::string version, uint64_t now_ms) {
   Metadata m;
@@ -178,9 +169,9 @@ std::optional<ChosenMetadata> choose_metadata_record(std::string_view content) {
 
 bool metadata_usable(const Metadata& m) {
   if (m.v != 1 || m.versions.size() > 8 || m.session.size() > 128) return false;
-  if (!is_version_text(m.version)) return false;
+  if (!valid_version(m.version)) return false;
   for (const auto& [k, v] : m.versions) {
-    if (!is_version_text(v)) return false;
+    if (!valid_version(v)) return false;
   }
   return true;
 }

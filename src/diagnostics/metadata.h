@@ -58,7 +58,4 @@ bool metadata_usable(const Metadata& m);
 IoStatus store_metadata(const std::string& folder, Metadata& m, uint64_t& sequence, uint64_t now_ms,
                         uint64_t dropped, uint64_t invalid);
 
-// 1 to 64 bytes of digits, ASCII letters, "+", "-" and ".".
-bool is_version_text(std::string_view text);
-
 }  // namespace harbrine::diagnostics

@@ -64,9 +64,10 @@ void Operation::record(Outcome outcome) {
   copy.severity = outcome == Outcome::Failed ? Severity::Error : Severity::Info;
   auto now = diagnostics_->clock().monotonic();
   copy.duration_ms =
-      now < start_ ? 0
-                   : static_cast<uint64_t>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+      now < start_
+          ? 0
+          : static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
   record_event(*diagnostics_, std::move(copy));
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -14,9 +15,15 @@
 namespace harbrine {
 namespace {
 
+// Reads the clocks directly rather than through system_clock(), whose static
+// object is destroyed at exit while a late writer may still be stamping.
 class RealClock final : public Clock {
  public:
-  int64_t wall_ms() const override { return system_clock().wall_ms(); }
+  int64_t wall_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   std::chrono::steady_clock::time_point monotonic() const override {
     return std::chrono::steady_clock::now();
   }
@@ -32,6 +39,18 @@ constexpr size_t kMaxLabels = 64;
 
 const Clock& clock_or_real(const Clock* clock) {
   return clock != nullptr ? *clock : diagnostics_real_clock();
+}
+
+// The writer is gone: events still queued behind its last message (sent
+// while it answered Shutdown) are lost, and counted as such.
+void close_writer_channel(DiagnosticsShared& shared, WriterChannel& channel) {
+  for (const WriterMessage& m : channel.close_receiver()) {
+    if (const auto* em = std::get_if<EventMessage>(&m)) {
+      shared.queued_bytes.fetch_sub(em->size);
+      shared.queued_count.fetch_sub(1);
+      saturating_add(shared.dropped);
+    }
+  }
 }
 
 void mark_writer_ended(DiagnosticsShared& shared) {
@@ -65,7 +84,7 @@ Diagnostics spawn_writer(std::shared_ptr<DiagnosticsShared> shared, Body body) {
         // Nothing escapes the writer: a failure here halts the journal.
         shared->halted.store(true);
       }
-      channel->close_receiver();
+      close_writer_channel(*shared, *channel);
       mark_writer_ended(*shared);
     });
     thread.detach();
@@ -73,7 +92,7 @@ Diagnostics spawn_writer(std::shared_ptr<DiagnosticsShared> shared, Body body) {
     // A writer that cannot be created leaves the journal halted; start-up
     // goes on.
     shared->halted.store(true);
-    channel->close_receiver();
+    close_writer_channel(*shared, *channel);
     mark_writer_ended(*shared);
   }
   return handle;
@@ -85,8 +104,8 @@ void test_writer_body(const std::shared_ptr<DiagnosticsShared>& shared, WriterCh
   std::vector<Event> seen;  // for the scope rows
   for (;;) {
     std::optional<WriterMessage> message;
-    auto got = channel.recv_until(message, std::chrono::steady_clock::now() +
-                                               std::chrono::milliseconds(250));
+    auto got = channel.recv_until(
+        message, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
     if (got == WriterChannel::Recv::Disconnected) return;
     if (got == WriterChannel::Recv::Timeout) continue;
     if (auto* em = std::get_if<EventMessage>(&*message)) {
@@ -209,7 +228,7 @@ Diagnostics diagnostics_without_storage(const Clock* clock) {
   shared->enabled.store(true);
   shared->halted.store(true);
   auto channel = std::make_shared<WriterChannel>(1);
-  channel->close_receiver();
+  (void)channel->close_receiver();
   mark_writer_ended(*shared);
   return Diagnostics(shared, channel);
 }
@@ -223,7 +242,9 @@ bool wait_for_writer_end(DiagnosticsShared& shared, std::chrono::milliseconds ti
   return shared.end_cv.wait_for(lock, timeout, [&] { return shared.writer_ended; });
 }
 
-void record_event(const Diagnostics& diagnostics, Event event) {
+namespace {
+
+void record_event_unguarded(const Diagnostics& diagnostics, Event& event) {
   DiagnosticsShared& shared = diagnostics.shared();
   const uint64_t epoch = shared.epoch.load();
   if (!shared.enabled.load()) return;
@@ -245,8 +266,10 @@ void record_event(const Diagnostics& diagnostics, Event event) {
 
   uint64_t n = 0;
   try {
+    // Only the length travels. A typical event takes 300 to 450 bytes, so
+    // one allocation of 512 spares the regrowth.
     std::string text;
-    text.reserve(128);
+    text.reserve(512);
     append_event_json(text, event);
     n = text.size();
   } catch (...) {
@@ -275,6 +298,17 @@ void record_event(const Diagnostics& diagnostics, Event event) {
     if (sent != WriterChannel::Send::Sent) refuse();
   } catch (...) {
     refuse();
+  }
+}
+
+}  // namespace
+
+void record_event(const Diagnostics& diagnostics, Event event) noexcept {
+  try {
+    record_event_unguarded(diagnostics, event);
+  } catch (...) {
+    // Out of memory while stamping: the event is lost, and counted.
+    saturating_add(diagnostics.shared().dropped);
   }
 }
 
@@ -316,10 +350,12 @@ DiagnosticsReply request_diagnostics(const Diagnostics& diagnostics, Diagnostics
   try {
     auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout.count() >= 0 &&
-        timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::time_point::max() - now)) {
-      deadline = now + timeout;
+    // A deadline past the clock's range waits without one; a negative
+    // timeout is an immediate one.
+    const auto wait = std::max(timeout, std::chrono::milliseconds(0));
+    if (wait < std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::time_point::max() - now)) {
+      deadline = now + wait;
     }
     auto slot = std::make_shared<ReplySlot>();
     auto sent = diagnostics.channel().send_until(
@@ -333,8 +369,10 @@ DiagnosticsReply request_diagnostics(const Diagnostics& diagnostics, Diagnostics
   }
 }
 
-Result<void, DiagnosticsError> frontend_event(const Diagnostics& diagnostics,
-                                              std::string_view input) {
+namespace {
+
+Result<void, DiagnosticsError> frontend_event_unguarded(const Diagnostics& diagnostics,
+                                                        std::string_view input) {
   DiagnosticsShared& shared = diagnostics.shared();
   if (!shared.enabled.load()) return make_err(DiagnosticsError::Disabled);
   if (shared.halted.load()) return make_err(DiagnosticsError::Degraded);
@@ -360,7 +398,8 @@ Result<void, DiagnosticsError> frontend_event(const Diagnostics& diagnostics,
       const json::Value** target = m.key == "event"   ? &kind_value
                                    : m.key == "facts" ? &facts_value
                                                       : nullptr;
-      if (target == nullptr || *target != nullptr) return refuse(DiagnosticsError::InvalidSelection);
+      if (target == nullptr || *target != nullptr)
+        return refuse(DiagnosticsError::InvalidSelection);
       *target = &m.value;
     }
   } else if (doc.is_array() && !doc.as_array().empty() && doc.as_array().size() <= 2) {
@@ -400,6 +439,17 @@ Result<void, DiagnosticsError> frontend_event(const Diagnostics& diagnostics,
   }
   record_event(diagnostics, std::move(event));
   return {};
+}
+
+}  // namespace
+
+Result<void, DiagnosticsError> frontend_event(const Diagnostics& diagnostics,
+                                              std::string_view input) {
+  try {
+    return frontend_event_unguarded(diagnostics, input);
+  } catch (...) {
+    return make_err(DiagnosticsError::Degraded);
+  }
 }
 
 std::vector<Event> RecordedEvents::events() const {

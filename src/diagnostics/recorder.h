@@ -135,7 +135,7 @@ bool wait_for_writer_end(const Diagnostics& diagnostics, std::chrono::millisecon
 bool wait_for_writer_end(DiagnosticsShared& shared, std::chrono::milliseconds timeout);
 
 // Stamps, validates, measures and queues one event; see the contract above.
-void record_event(const Diagnostics& diagnostics, Event event);
+void record_event(const Diagnostics& diagnostics, Event event) noexcept;
 
 // Refreshes the action-to-project labels from the configuration's projects;
 // returns at once, changing nothing, when another thread holds the labels.

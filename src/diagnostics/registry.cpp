@@ -25,7 +25,7 @@ struct FactRule {
 };
 
 struct KindRule {
-  uint8_t scopes = 0;  // bit per ScopeKind
+  uint8_t scopes = 0;           // bit per ScopeKind
   std::vector<FactRule> facts;  // ascending key order, as the document's object is sorted on load
   std::vector<std::string> required;
   bool frontend = false;

@@ -9,7 +9,9 @@ constexpr std::array<std::string_view, 7> kErrorWords = {
     "disabled",          "degraded",        "unavailable_scope", "unavailable_range",
     "invalid_selection", "snapshot_exists", "too_large"};
 
-json::Value opt_u64(const std::optional<uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
+json::Value opt_u64(const std::optional<uint64_t>& v) {
+  return v ? json::Value(*v) : json::Value();
+}
 
 json::Value reply_scope(const Scope& s) {
   json::Object o;
@@ -104,7 +106,9 @@ json::Value prepared_snapshot_to_value(const PreparedSnapshot& snapshot) {
   return json::Value(std::move(o));
 }
 
-std::string serialize_status(const DiagnosticsStatus& s) { return json::write_compact(status_to_value(s)); }
+std::string serialize_status(const DiagnosticsStatus& s) {
+  return json::write_compact(status_to_value(s));
+}
 std::string serialize_scope_entry(const ScopeEntry& e) {
   return json::write_compact(scope_entry_to_value(e));
 }
@@ -126,8 +130,8 @@ DiagnosticsStatus fallback_status(const DiagnosticsShared& shared) {
 }
 
 DiagnosticsStatus diagnostics_status_reply(const Diagnostics& diagnostics) {
-  auto status = expect<DiagnosticsStatus>(
-      request_diagnostics(diagnostics, StatusCommand{}, kStatusDeadline));
+  auto status =
+      expect<DiagnosticsStatus>(request_diagnostics(diagnostics, StatusCommand{}, kStatusDeadline));
   if (!status) return fallback_status(diagnostics.shared());
   return std::move(status).value();
 }
@@ -153,8 +157,8 @@ Result<std::vector<ScopeEntry>, DiagnosticsError> diagnostics_scopes(const Diagn
 
 Result<PreparedSnapshot, DiagnosticsError> diagnostics_prepare_snapshot(
     const Diagnostics& diagnostics, Selection selection) {
-  return expect<PreparedSnapshot>(request_diagnostics(
-      diagnostics, PrepareCommand{std::move(selection)}, kCommandDeadline));
+  return expect<PreparedSnapshot>(
+      request_diagnostics(diagnostics, PrepareCommand{std::move(selection)}, kCommandDeadline));
 }
 
 Result<PreparedSnapshot, DiagnosticsError> diagnostics_read_snapshot(const Diagnostics& diagnostics,

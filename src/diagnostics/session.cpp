@@ -38,22 +38,19 @@ std::string entry_path(const std::string& folder, std::string_view name) {
 
 // Steps 1 to 4: the folder, its lock and its audit. Returns the locked
 // owner descriptor, or the health word of the failure.
-Result<int, std::string> take_folder(const std::string& folder) {
+Result<platform::UniqueFd, std::string> take_folder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("disk");
   if (::chmod(folder.c_str(), 0700) != 0) return fail("disk");
-  const int fd = platform::open_file(entry_path(folder, kOwnerName).c_str(),
-                                     O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail("disk");
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return fail("ownership");
-  }
-  auto bail = [&]() -> Result<int, std::string> {
-    ::close(fd);
-    return fail("disk");
-  };
+  // Close-on-exec (open_file adds it): no child may inherit the lock.
+  platform::UniqueFd owner(platform::open_file(entry_path(folder, kOwnerName).c_str(),
+                                               O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
+  if (!owner) return fail("disk");
+  const int fd = owner.get();
+  // Refused for whatever reason, the folder is someone else's.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("ownership");
+  auto bail = []() -> Result<platform::UniqueFd, std::string> { return fail("disk"); };
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return bail();
   std::vector<std::string> doomed;
@@ -87,7 +84,7 @@ Result<int, std::string> take_folder(const std::string& folder) {
   if (::ftruncate(fd, 0) != 0) return bail();
   auto total = dir_total_bytes(folder);
   if (!total || *total > kFolderBudget) return bail();
-  return fd;
+  return owner;
 }
 
 }  // namespace
@@ -98,18 +95,13 @@ bool panic_marker_matches(std::string_view content, uint64_t epoch, std::string_
   return rec && rec->sequence == epoch && rec->payload == session;
 }
 
-FolderJournal::FolderJournal(std::string folder, int owner_fd,
+FolderJournal::FolderJournal(std::string folder, platform::UniqueFd owner,
                              std::shared_ptr<DiagnosticsShared> shared)
-    : folder_(std::move(folder)), owner_fd_(owner_fd), shared_(std::move(shared)) {}
+    : folder_(std::move(folder)), owner_(std::move(owner)), shared_(std::move(shared)) {}
 
 FolderJournal::~FolderJournal() { release_owner(); }
 
-void FolderJournal::release_owner() {
-  if (owner_fd_ >= 0) {
-    ::close(owner_fd_);
-    owner_fd_ = -1;
-  }
-}
+void FolderJournal::release_owner() { owner_.reset(); }
 
 Status FolderJournal::place_event(Ring ring, std::vector<Event>& events, const Event& event) {
   return to_status(write_pool_event(folder_, slots_, ring, events, event, shared_->dropped));
@@ -211,7 +203,7 @@ JournalWriter open_diagnostics_journal(const std::filesystem::path& folder_path,
     shared->halted.store(true);
     return w;
   }
-  auto journal_ptr = std::make_unique<FolderJournal>(folder, *owner, shared);
+  auto journal_ptr = std::make_unique<FolderJournal>(folder, std::move(owner).value(), shared);
   FolderJournal& journal = *journal_ptr;
   w.storage = std::move(journal_ptr);
   // Every failure from here on keeps the folder (and its lock) and halts.

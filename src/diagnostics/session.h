@@ -20,6 +20,7 @@
 #include "diagnostics/requests.h"
 #include "diagnostics/storage.h"
 #include "diagnostics/writer.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine::diagnostics {
 
@@ -27,8 +28,9 @@ inline constexpr char kPlatformFact[] = "other";  // Linux has no word of its ow
 
 class FolderJournal final : public JournalBackend {
  public:
-  // Takes ownership of `owner_fd`, the locked "owner" file.
-  FolderJournal(std::string folder, int owner_fd, std::shared_ptr<DiagnosticsShared> shared);
+  // Takes the locked "owner" file.
+  FolderJournal(std::string folder, platform::UniqueFd owner,
+                std::shared_ptr<DiagnosticsShared> shared);
   ~FolderJournal() override;
 
   Status place_event(Ring ring, std::vector<Event>& events, const Event& event) override;
@@ -60,11 +62,11 @@ class FolderJournal final : public JournalBackend {
   std::optional<Incident>& incident() { return incident_; }
   void set_incident_incomplete(bool v) { incident_incomplete_ = v; }
   std::optional<PreparedSnapshot>& held_snapshot() { return snapshot_; }
-  bool owner_held() const { return owner_fd_ >= 0; }
+  bool owner_held() const { return owner_.valid(); }
 
  private:
   std::string folder_;
-  int owner_fd_;
+  platform::UniqueFd owner_;
   std::shared_ptr<DiagnosticsShared> shared_;
   uint64_t metadata_sequence_ = 0;
   SlotIndex slots_;

@@ -180,24 +180,24 @@ Result<BuiltSnapshot, DiagnosticsError> build_snapshot(const Selection& sel,
     sessions.push_back(
         {pseudonym, Value(it == versions.end() ? std::string("unknown") : it->second)});
   }
-  // 15. Shrink until the record fits.
-  std::vector<Event> kept = chosen;
-  for (;;) {
+  // 15. Shrink until the record fits: the lowest-priority events go first.
+  // The record built from the first k chosen events.
+  auto render = [&](size_t k) {
+    std::vector<Event> ordered(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(k));
     SnapshotSummary summary;
-    summary.count = kept.size();
-    summary.truncated = kept.size() < chosen_count;
+    summary.count = k;
+    summary.truncated = k < chosen_count;
     summary.omissions = omissions;
     summary.from = from;
     summary.to = to;
-    if (!kept.empty()) {
-      summary.from = kept.front().at;
-      summary.to = kept.front().last_at;
-      for (const Event& e : kept) {
+    if (!ordered.empty()) {
+      summary.from = ordered.front().at;
+      summary.to = ordered.front().last_at;
+      for (const Event& e : ordered) {
         summary.from = std::min(summary.from, e.at);
         summary.to = std::max(summary.to, e.last_at);
       }
     }
-    std::vector<Event> ordered = kept;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const Event& a, const Event& b) { return a.seq < b.seq; });
     json::Object selection;
@@ -215,12 +215,31 @@ Result<BuiltSnapshot, DiagnosticsError> build_snapshot(const Selection& sel,
     doc.push_back({"window", range_value(from, to)});
     PreparedSnapshot prepared{id, json::write_canonical(Value(std::move(doc))), summary};
     std::string record = frozen_json(prepared);
-    if (record.size() <= kBlobPayloadLimit) {
-      return BuiltSnapshot{std::move(prepared), std::move(record)};
+    return BuiltSnapshot{std::move(prepared), std::move(record)};
+  };
+  auto fits = [](const BuiltSnapshot& b) { return b.record.size() <= kBlobPayloadLimit; };
+  BuiltSnapshot whole = render(chosen_count);
+  if (fits(whole)) return whole;
+  // Each event removed shortens the record by its whole text (hundreds of
+  // bytes), far more than the summary's numbers can grow, so the length
+  // rises with k and a bisection finds the same k as removing one event at
+  // a time would, with a few renderings instead of one per event: the
+  // writer answers within the command's deadline even for full rings.
+  BuiltSnapshot best = render(0);
+  if (!fits(best)) return make_err(E::TooLarge);
+  size_t lo = 0;             // fits
+  size_t hi = chosen_count;  // does not fit
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    BuiltSnapshot candidate = render(mid);
+    if (fits(candidate)) {
+      lo = mid;
+      best = std::move(candidate);
+    } else {
+      hi = mid;
     }
-    if (kept.empty()) return make_err(E::TooLarge);
-    kept.pop_back();
   }
+  return best;
 }
 
 std::string frozen_json(const PreparedSnapshot& s) {

@@ -13,6 +13,7 @@
 #include "diagnostics/records.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine::diagnostics {
 
@@ -37,20 +38,7 @@ uint64_t add_sat(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
-// Closes on every path out of an operation.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 IoStatus check_budget(const std::string& folder) {
   auto total = dir_total_bytes(folder);
@@ -126,7 +114,7 @@ IoResult<std::string> read_journal_file(const std::string& folder, Pool pool) {
     if (errno == ENOENT) return std::string();
     return os_fail(errno);
   }
-  Fd guard(fd);
+  const UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail(errno);
   if (!S_ISREG(st.st_mode)) return io_fail(IoError::Kind::InvalidData, "not a regular file");
@@ -164,7 +152,7 @@ IoStatus write_at(const std::string& folder, Pool pool, uint64_t offset, std::st
   const int fd =
       platform::open_file(path_of(folder, pool).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   if (fd < 0) return os_fail(errno);
-  Fd guard(fd);
+  const UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail(errno);
   if (!S_ISREG(st.st_mode)) return io_fail(IoError::Kind::InvalidData, "not a regular file");
@@ -243,7 +231,7 @@ IoResult<std::optional<BlobRecord>> read_blob(const std::string& folder, Pool po
 IoStatus sync_file(const std::string& folder, Pool pool) {
   const int fd = platform::open_file(path_of(folder, pool).c_str(), O_WRONLY | O_NOFOLLOW);
   if (fd < 0) return os_fail(errno);
-  Fd guard(fd);
+  const UniqueFd guard(fd);
   if (platform::full_sync(fd) != 0) return os_fail(errno);
   return {};
 }

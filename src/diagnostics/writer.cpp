@@ -189,7 +189,8 @@ DiagnosticsStatus compute_status(JournalWriter& w) {
     s.persisted_bytes = total ? total.value() : 0;
   }
   // Byte order of the names.
-  for (std::string_view name : {"failure", "incident", "metadata", "normal", "snapshot", "staging"}) {
+  for (std::string_view name :
+       {"failure", "incident", "metadata", "normal", "snapshot", "staging"}) {
     s.pools.emplace_back(std::string(name), w.storage ? w.storage->file_size(name) : 0);
   }
   s.dropped = w.shared->dropped.load();

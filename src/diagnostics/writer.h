@@ -85,8 +85,8 @@ class JournalBackend {
   virtual void forget_snapshot() = 0;
   // prepare_snapshot over the writer's rings and the held incident; on
   // success the snapshot is written and held.
-  virtual Result<PreparedSnapshot, DiagnosticsError> prepare_snapshot(JournalWriter& writer,
-                                                                      const Selection& selection) = 0;
+  virtual Result<PreparedSnapshot, DiagnosticsError> prepare_snapshot(
+      JournalWriter& writer, const Selection& selection) = 0;
 
   // Close the locked "owner" file, releasing the folder (Shutdown, before
   // its reply).

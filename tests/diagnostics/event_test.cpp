@@ -22,7 +22,10 @@ Event full_event() {
   e.severity = Severity::Error;
   e.outcome = Outcome::Failed;
   e.duration_ms = 40;
-  e.fact("kind", "start").fact("ownership", "owned").fact("category", "spawn").fact("exit_code", -1);
+  e.fact("kind", "start")
+      .fact("ownership", "owned")
+      .fact("category", "spawn")
+      .fact("exit_code", -1);
   e.repeat = 3;
   e.last_at = 1700000000500;
   e.last_seq = 9;
@@ -61,13 +64,17 @@ TEST(EventJson, BothFormsMatchFixturesAndReadBack) {
   auto bare_back = parse_event(kBareText);
   ASSERT_TRUE(bare_back.ok()) << bare_back.error();
   EXPECT_EQ(bare_back.value(), bare);
-  EXPECT_EQ(json::write_compact(events_to_value({bare, e})),
-            std::string("[") + json::write_compact(event_to_value(bare)) + "," + kFullValueText + "]");
+  EXPECT_EQ(
+      json::write_compact(events_to_value({bare, e})),
+      std::string("[") + json::write_compact(event_to_value(bare)) + "," + kFullValueText + "]");
 }
 
 TEST(EventJson, FactsAreWrittenInByteOrderOfTheirKeys) {
   Event e(EventKind::ServiceOperation, service_scopes("p", "s"));
-  e.fact("kind", "stop").fact("category", "io").fact("Zed", 1).fact("frames", json::Array{"app_root"});
+  e.fact("kind", "stop")
+      .fact("category", "io")
+      .fact("Zed", 1)
+      .fact("frames", json::Array{"app_root"});
   std::string text = write_event_json(e);
   EXPECT_NE(text.find(R"("facts":{"Zed":1,"category":"io","frames":["app_root"],"kind":"stop"})"),
             std::string::npos)
@@ -123,7 +130,8 @@ TEST(EventJson, ReaderRefusesWhatIsNotExactlyAnEvent) {
       {with(R"("severity":"info")", R"("severity":"fatal")"),
        "unknown variant `fatal`, expected one of `info`, `warn`, `error`"},
       {with(R"({"kind":"app","id":"app"})", R"({"kind":"app"})"), "missing field `id`"},
-      {with(R"({"kind":"app","id":"app"})", R"({"kind":"app","id":"app","x":1})"), "unknown field `x`"},
+      {with(R"({"kind":"app","id":"app"})", R"({"kind":"app","id":"app","x":1})"),
+       "unknown field `x`"},
       {with(R"("facts":{})", R"("facts":[])"), "facts"},
       {with(R"("run":null)", R"("run":5)"), "run"},
       {std::string(kBareText) + "x", "line 1"},
@@ -155,6 +163,11 @@ TEST(EventRelation, SameOperationOrSameRunAndScopes) {
   EXPECT_FALSE(is_related(a, b));  // same scopes in another order
   b.scope = a.scope;
   EXPECT_TRUE(is_related(a, b));
+  a.operation = "r1-1";
+  b.operation = "r1-2";
+  EXPECT_TRUE(is_related(a, b));  // two operations of one run: the run relates them
+  b.run = "other";
+  EXPECT_FALSE(is_related(a, b));
 }
 
 TEST(EventScopes, ListTextIsEqualExactlyWhenListsAre) {
@@ -162,7 +175,8 @@ TEST(EventScopes, ListTextIsEqualExactlyWhenListsAre) {
   std::vector<Scope> b = {Scope(ScopeKind::Project, "a"), Scope(ScopeKind::Service, "b:c")};
   EXPECT_NE(scope_list_text(a), scope_list_text(b));
   EXPECT_EQ(scope_list_text(a), scope_list_text(std::vector<Scope>(a)));
-  EXPECT_NE(scope_list_text({Scope(ScopeKind::Project, "x")}), scope_list_text({Scope(ScopeKind::Service, "x")}));
+  EXPECT_NE(scope_list_text({Scope(ScopeKind::Project, "x")}),
+            scope_list_text({Scope(ScopeKind::Service, "x")}));
 
   auto s = scope_from_value(json::Value(json::Array{"service", "api"}));
   ASSERT_TRUE(s.ok());

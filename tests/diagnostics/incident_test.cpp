@@ -76,6 +76,8 @@ TEST(IncidentFreeze, AnOversizedRecordLosesItsOldestNonErrorsFirst) {
   const Incident inc =
       freeze_incident(kKnownPanic, "r1-0", {}, normal, {}, kNow, sequence, dropped);
   EXPECT_LE(incident_json(inc).size(), kBlobPayloadLimit);
+  // Only as many went as had to: one more event would not have fitted.
+  EXPECT_GT(incident_json(inc).size() + write_event_json(normal[0]).size() + 1, kBlobPayloadLimit);
   EXPECT_GT(dropped.load(), 0u);
   EXPECT_EQ(inc.events.size() + dropped.load(), 501u);
   EXPECT_EQ(inc.events[0].event, EventKind::AppKnownPanic);

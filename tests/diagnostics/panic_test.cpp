@@ -3,10 +3,12 @@
 // only while recording is on and the journal is not halted.
 #include "diagnostics/panic.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,8 @@
 
 namespace harbrine::diagnostics {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Flags {
   std::atomic<bool> enabled{true};
@@ -34,6 +38,19 @@ class PanicMarker : public ::testing::Test {
   std::string folder() const { return dir_.path().string(); }
   PanicSource source(const std::shared_ptr<Flags>& f, std::string session = "r1700-3") {
     return PanicSource{f, &f->enabled, &f->halted, &f->epoch, std::move(session)};
+  }
+  // The hook's descriptor of "metadata" must not leak into children.
+  bool metadata_descriptor_closes_on_exec() {
+    const fs::path target = fs::canonical(dir_ / "metadata");
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) != target) continue;
+      const int fd = std::stoi(entry.path().filename().string());
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return false;
+      found = true;
+    }
+    return found;
   }
   std::string marker() {
     return testing::read_file(dir_ / "metadata").substr(kPanicMarkerOffset, kPanicMarkerSize);
@@ -69,6 +86,7 @@ TEST_F(PanicMarker, WrittenOnceAndOnlyWhileEnabledAndNotHalted) {
       {
         auto f = std::make_shared<Flags>();
         if (!install_panic_marker(source(f), folder())) ::_exit(3);
+        if (!metadata_descriptor_closes_on_exec()) ::_exit(6);
         const FatalHook hook = install_fatal_hook(nullptr);
         f->enabled = false;
         hook("while paused");  // no marker, and the once-flag is not used up

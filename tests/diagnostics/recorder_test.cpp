@@ -5,13 +5,18 @@
 #include "diagnostics/recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "diagnostics/channel.h"
 #include "diagnostics/commands.h"
 #include "diagnostics/memory_backend.h"
+#include "diagnostics/writer.h"
+#include "support/support.h"
 
 namespace harbrine {
 namespace {
@@ -72,7 +77,8 @@ TEST(Recorder, StampsTheEventAndMeasuresItAsStored) {
   e.at = 1;
   record_event(u.handle, e);
   std::optional<WriterMessage> m;
-  ASSERT_EQ(u.channel->recv_until(m, std::chrono::steady_clock::now()), WriterChannel::Recv::Message);
+  ASSERT_EQ(u.channel->recv_until(m, std::chrono::steady_clock::now()),
+            WriterChannel::Recv::Message);
   auto& em = std::get<EventMessage>(*m);
   EXPECT_EQ(em.event.session, u.shared->session);
   EXPECT_EQ(em.event.seq, std::numeric_limits<uint64_t>::max());
@@ -169,7 +175,30 @@ TEST(Recorder, AfterShutdownEverythingIsDroppedOrDegraded) {
   auto t0 = std::chrono::steady_clock::now();
   reply = request_diagnostics(d.handle, StatusCommand{}, milliseconds(2000));
   EXPECT_EQ(std::get<DiagnosticsError>(reply), DiagnosticsError::Degraded);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1000));  // at once, not at the deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            milliseconds(1000));  // at once, not at the deadline
+}
+
+// Events that reached the channel behind the Shutdown are never stored;
+// they are lost, so they count as dropped rather than vanishing.
+TEST(Recorder, EventsQueuedBehindShutdownCountAsDropped) {
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  Diagnostics d = start_diagnostics_with([started](const std::shared_ptr<DiagnosticsShared>& s) {
+    started.wait();  // the writer holds off until the queue is laid out
+    return JournalWriter(s);
+  });
+  auto slot = std::make_shared<ReplySlot>();
+  ASSERT_EQ(d.channel().try_send(RequestMessage{ShutdownCommand{}, ReplySender(slot)}),
+            WriterChannel::Send::Sent);
+  for (int i = 0; i < 3; ++i) record_event(d, info_event());
+  EXPECT_EQ(d.shared().queued_count.load(), 3u);
+  go.set_value();
+  ASSERT_TRUE(slot->wait(std::chrono::steady_clock::now() + milliseconds(5000)));
+  ASSERT_TRUE(wait_for_writer_end(d, milliseconds(5000)));
+  EXPECT_EQ(d.shared().dropped.load(), 3u);
+  EXPECT_EQ(d.shared().queued_count.load(), 0u);
+  EXPECT_EQ(d.shared().queued_bytes.load(), 0u);
 }
 
 TEST(Recorder, WriterEndsWhenTheLastHandleGoes) {
@@ -192,6 +221,34 @@ TEST(Recorder, WithoutStorageEveryEventIsDroppedAndEveryRequestDegraded) {
   EXPECT_EQ(std::get<DiagnosticsError>(request_diagnostics(d, ClearCommand{}, milliseconds(100))),
             DiagnosticsError::Degraded);
   EXPECT_TRUE(wait_for_writer_end(d, milliseconds(0)));
+}
+
+// The one thread whose creation may fail without ending the program: the
+// start-up goes on with a halted journal. The child gives up root and gets
+// a process limit of zero, so creating the writer thread really fails.
+int start_without_a_thread() {
+  rlimit none{};
+  if (::setgid(testing::unprivileged_gid()) != 0 || ::setuid(testing::unprivileged_uid()) != 0 ||
+      ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+    return 2;
+  }
+  bool opened = false;
+  Diagnostics d = start_diagnostics_with([&](const std::shared_ptr<DiagnosticsShared>& s) {
+    opened = true;
+    return JournalWriter(s);
+  });
+  if (opened || !d.shared().halted.load()) return 3;
+  record_event(d, info_event());
+  if (d.shared().dropped.load() != 1) return 4;
+  const DiagnosticsStatus status = diagnostics_status_reply(d);
+  if (status.healthy || status.health != "unavailable_writer") return 5;
+  if (!wait_for_writer_end(d, milliseconds(0))) return 6;
+  return 0;
+}
+
+TEST(Recorder, AWriterThreadThatCannotBeCreatedLeavesTheJournalHalted) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(::_exit(start_without_a_thread()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ScopeLabels, ActionsLabelledWithTheirProjectUpTo64) {
@@ -271,7 +328,8 @@ TEST(FrontendIntake, RateBucketOfTwentyRefillingTenPerSecond) {
   testing::ThreadSafeManualClock clock(1700000000000);
   {
     TestDiagnostics d = start_test_diagnostics(&clock);
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(frontend_event(d.handle, R"({"event":"app.ui_ready"})").ok());
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(frontend_event(d.handle, R"({"event":"app.ui_ready"})").ok());
     auto r = frontend_event(d.handle, R"({"event":"app.ui_ready"})");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), DiagnosticsError::Degraded);

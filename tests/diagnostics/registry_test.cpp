@@ -13,7 +13,9 @@ namespace harbrine {
 namespace {
 
 Event service_op(std::vector<Scope> scopes) {
-  return Event(EventKind::ServiceOperation, std::move(scopes)).fact("kind", "start").fact("ownership", "owned");
+  return Event(EventKind::ServiceOperation, std::move(scopes))
+      .fact("kind", "start")
+      .fact("ownership", "owned");
 }
 
 TEST(Registry, ValidationTable) {
@@ -36,7 +38,9 @@ TEST(Registry, ValidationTable) {
         .fact("frames", std::move(frames));
   };
   auto config = [](std::vector<Scope> scopes, json::Value schema) {
-    return Event(EventKind::ConfigOperation, std::move(scopes)).fact("kind", "save").fact("schema", std::move(schema));
+    return Event(EventKind::ConfigOperation, std::move(scopes))
+        .fact("kind", "save")
+        .fact("schema", std::move(schema));
   };
   json::Array seventeen(17, json::Value("app_root"));
   struct Case {
@@ -47,7 +51,8 @@ TEST(Registry, ValidationTable) {
       {"service op with service scope", service_op({service}), true},
       {"project scope alone", service_op({project}), false},
       {"service after project", service_op({project, service}), true},
-      {"missing required fact", Event(EventKind::ServiceOperation, {service}).fact("kind", "start"), false},
+      {"missing required fact", Event(EventKind::ServiceOperation, {service}).fact("kind", "start"),
+       false},
       {"undeclared fact", service_op({service}).fact("port", 80), false},
       {"word not in list", service_op({service}).fact("kind", "launch"), false},
       {"number where a word is declared", service_op({service}).fact("kind", 1), false},
@@ -64,9 +69,18 @@ TEST(Registry, ValidationTable) {
       {"id with a slash", service_op({Scope(ScopeKind::Service, "a/b")}), false},
       {"empty id", service_op({Scope(ScopeKind::Service, "")}), false},
       {"run with a space", service_op({service}).with_run("a b"), false},
-      {"operation of 129 bytes", service_op({service}).with_operation(std::string(129, 'x')), false},
-      {"nine facts", service_op({service}).fact("category", "io").fact("os_code", 1).fact("exit_code", 2)
-                         .fact("a", 1).fact("b", 1).fact("c", 1).fact("d", 1), false},
+      {"operation of 129 bytes", service_op({service}).with_operation(std::string(129, 'x')),
+       false},
+      {"nine facts",
+       service_op({service})
+           .fact("category", "io")
+           .fact("os_code", 1)
+           .fact("exit_code", 2)
+           .fact("a", 1)
+           .fact("b", 1)
+           .fact("c", 1)
+           .fact("d", 1),
+       false},
       {"port 0", conflict(0), false},
       {"port 65535", conflict(65535), true},
       {"port 65536", conflict(65536), false},
@@ -80,11 +94,27 @@ TEST(Registry, ValidationTable) {
       {"frames 17", frontend(seventeen), false},
       {"unknown frame", frontend(json::Array{"app_root", "nav"}), false},
       {"frames not a list", frontend(json::Value("app_root")), false},
-      {"version fact", Event(EventKind::UpdaterOperation, {Scope::app()}).fact("stage", "check").fact("version", "0.1.8+b.2"), true},
-      {"bad version fact", Event(EventKind::UpdaterOperation, {Scope::app()}).fact("stage", "check").fact("version", "0.1 8"), false},
-      {"mcp operation", Event(EventKind::McpOperation, {Scope::app()}).fact("category", "pair"), true},
-      {"v 2", [] { Event e = Event(EventKind::AppUiReady, {Scope::app()}); e.v = 2; return e; }(), false},
-      {"platform other", Event(EventKind::AppSessionStarted, {Scope::app()}).fact("platform", "other"), true},
+      {"version fact",
+       Event(EventKind::UpdaterOperation, {Scope::app()})
+           .fact("stage", "check")
+           .fact("version", "0.1.8+b.2"),
+       true},
+      {"bad version fact",
+       Event(EventKind::UpdaterOperation, {Scope::app()})
+           .fact("stage", "check")
+           .fact("version", "0.1 8"),
+       false},
+      {"mcp operation", Event(EventKind::McpOperation, {Scope::app()}).fact("category", "pair"),
+       true},
+      {"v 2",
+       [] {
+         Event e = Event(EventKind::AppUiReady, {Scope::app()});
+         e.v = 2;
+         return e;
+       }(),
+       false},
+      {"platform other",
+       Event(EventKind::AppSessionStarted, {Scope::app()}).fact("platform", "other"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.is_valid(), c.valid) << c.name;
 }

@@ -5,8 +5,10 @@
 #include "diagnostics/session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "diagnostics/commands.h"
 #include "diagnostics/incident.h"
 #include "diagnostics/journal_file.h"
 #include "diagnostics/metadata.h"
@@ -127,6 +130,34 @@ TEST_F(JournalOpen, ASecondOwnerGetsOwnershipAndTouchesNothing) {
   EXPECT_TRUE(second.shared->halted.load());
   EXPECT_FALSE(second.storage);
   EXPECT_EQ(folder_state(folder()), before);
+}
+
+// A child started while the journal is open (a service, an update's
+// relaunch) must not inherit the lock: once this process lets the folder go,
+// the next owner takes it even though the child still runs.
+TEST_F(JournalOpen, TheLockIsNotInheritedByChildren) {
+  JournalWriter first = open();
+  ASSERT_EQ(first.health, "healthy");
+  testing::Child child({"sleep", "30"});
+  shut_down(std::move(first));
+  JournalWriter next = open();
+  EXPECT_EQ(next.health, "healthy");
+  child.kill(SIGKILL);
+  EXPECT_TRUE(child.wait(std::chrono::milliseconds(5000)));
+}
+
+// An update's relaunch opens the folder the moment Shutdown has answered,
+// while the old writer thread may still be winding down.
+TEST_F(JournalOpen, TheFolderIsFreeAsSoonAsShutdownHasAnswered) {
+  Diagnostics running = start_diagnostics(folder(), "0.1.8", &clock_);
+  ASSERT_TRUE(std::holds_alternative<DiagnosticsStatus>(
+      request_diagnostics(running, StatusCommand{}, std::chrono::milliseconds(5000))));
+  ASSERT_TRUE(std::holds_alternative<ReplyDone>(
+      request_diagnostics(running, ShutdownCommand{}, std::chrono::milliseconds(5000))));
+  JournalWriter next = open();
+  EXPECT_EQ(next.health, "healthy");
+  EXPECT_EQ(backend(next).incident(), std::nullopt);  // the shutdown was clean
+  EXPECT_TRUE(wait_for_writer_end(running, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(JournalOpen, TheAuditKeepsOnlyJournalFilesWithinTheirCapacity) {
@@ -313,6 +344,29 @@ TEST_F(JournalOpen, AFailedWriteDuringTheOpenHaltsButKeepsTheFolder) {
   platform::clear_faults();
   JournalWriter second = open();
   EXPECT_EQ(second.health, "ownership");  // the lock is still held
+}
+
+// A full disk seen from the whole journal: a stray file pushes the folder
+// past its budget while the writer runs, so the next store reports storage
+// full. The journal turns "disk", halts, keeps answering Status, refuses the
+// rest and counts what it can no longer record; nothing crashes.
+TEST_F(JournalOpen, AFolderOverItsBudgetTurnsTheRunningJournalToDisk) {
+  Diagnostics d = start_diagnostics(folder(), "0.1.8", &clock_);
+  ASSERT_TRUE(diagnostics_status_reply(d).healthy);
+  testing::write_file(fs::path(folder()) / "stray", std::string(800'000, 's'));
+  record_event(d, service_error());  // lands in "failure", which grows past the budget
+  const DiagnosticsStatus status = diagnostics_status_reply(d);
+  EXPECT_FALSE(status.healthy);
+  EXPECT_EQ(status.health, "disk");
+  EXPECT_EQ(std::get<DiagnosticsError>(
+                request_diagnostics(d, ClearCommand{}, std::chrono::milliseconds(5000))),
+            DiagnosticsError::Degraded);
+  EXPECT_TRUE(fs::exists(fs::path(folder()) / "normal"));  // the halted Clear removed nothing
+  const uint64_t dropped = d.shared().dropped.load();
+  record_event(d, service_error());
+  EXPECT_EQ(d.shared().dropped.load(), dropped + 1);
+  (void)request_diagnostics(d, ShutdownCommand{}, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(wait_for_writer_end(d, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(JournalOpen, APreparedSnapshotSurvivesARestartAndADamagedOneIsRemoved) {

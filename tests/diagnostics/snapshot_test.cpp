@@ -203,7 +203,18 @@ TEST_F(Snapshots, TooManyEventsAreTruncatedKeepingTheNewestErrors) {
   EXPECT_TRUE(b->prepared.summary.truncated);
   EXPECT_LT(b->prepared.summary.count, 400u);
   EXPECT_LE(b->record.size(), kBlobPayloadLimit);
+  // No more was left out than needed: one more event (about 900 bytes of
+  // text) would not have fitted.
+  EXPECT_GT(b->record.size(), kBlobPayloadLimit - 1'100);
   const auto kept = seqs(*b);
+  // What is kept is a prefix of the priority order: every error, then the
+  // newest of the others without a gap.
+  const uint64_t oldest = *std::min_element(kept.begin(), kept.end(), [](uint64_t a, uint64_t c) {
+    return (a % 10 == 0 ? 1000 : a) < (c % 10 == 0 ? 1000 : c);
+  });
+  for (uint64_t s = oldest; s <= 400; ++s) {
+    EXPECT_NE(std::find(kept.begin(), kept.end(), s), kept.end()) << "gap at " << s;
+  }
   for (uint64_t s = 10; s <= 400; s += 10) {
     EXPECT_NE(std::find(kept.begin(), kept.end(), s), kept.end()) << "error " << s;
   }

@@ -31,7 +31,8 @@ class WriterTest : public ::testing::Test {
     e.last_at = e.at;
     shared->queued_count += 1;
     shared->queued_bytes += 100;
-    ASSERT_TRUE(take_event(w, EventMessage{std::move(e), 100, epoch.value_or(w.metadata.epoch)}).ok());
+    ASSERT_TRUE(
+        take_event(w, EventMessage{std::move(e), 100, epoch.value_or(w.metadata.epoch)}).ok());
   }
   DiagnosticsReply request(DiagnosticsCommand c) {
     bool end = false;
@@ -89,7 +90,7 @@ TEST_F(WriterTest, FoldingWindowFingerprintAndSequenceGaps) {
   Event with_duration = warn_event("db");
   take(with_duration);
   with_duration.duration_ms = 99;
-  take(with_duration);  // differs only in durationMs: folded
+  take(with_duration);                                 // differs only in durationMs: folded
   take(warn_event("db").fact("result", "completed"));  // another fact value: not folded
   EXPECT_EQ(w.normal.size(), 4u);
   EXPECT_EQ(w.normal.back().seq, 5u);  // seq 4 went into the fold
@@ -193,10 +194,10 @@ TEST_F(WriterTest, PruningKeepsTwentyFourHoursOnBothClocks) {
   const uint64_t now = wall_ms_u64(clock);
   clock.advance(std::chrono::hours(30));  // session age 30 h; wall clock set back below
   clock.set_wall_ms(static_cast<int64_t>(now));
-  stored(now - 86'400'000, "old", 0);                    // dropped: exactly 24 h
-  stored(now - 86'399'999, "old", 0);                    // kept
-  stored(now + 1, "old", 0);                             // dropped: in the future
-  stored(now - 1000, shared->session, 0);                // dropped: 30 h into this session
+  stored(now - 86'400'000, "old", 0);                      // dropped: exactly 24 h
+  stored(now - 86'399'999, "old", 0);                      // kept
+  stored(now + 1, "old", 0);                               // dropped: in the future
+  stored(now - 1000, shared->session, 0);                  // dropped: 30 h into this session
   stored(now - 1000, shared->session, 6 * 3'600'000 + 1);  // kept: 23:59:59.999 ago
   ASSERT_TRUE(prune_journal(w).ok());
   ASSERT_EQ(w.normal.size(), 2u);
@@ -215,7 +216,8 @@ TEST_F(WriterTest, IncidentsExpireAfterSevenDaysOrFromTheFuture) {
     backend->removed.clear();
     ASSERT_TRUE(prune_journal(w).ok());
     EXPECT_EQ(backend->incident.has_value(), !expires) << at;
-    EXPECT_EQ(backend->removed, expires ? std::vector<std::string>{"incident"} : std::vector<std::string>{});
+    EXPECT_EQ(backend->removed,
+              expires ? std::vector<std::string>{"incident"} : std::vector<std::string>{});
   }
   // A failed removal keeps it held and fails the step.
   backend->incident = MemoryBackend::HeldIncident{now + 5, "known_panic", {}};
@@ -280,13 +282,17 @@ TEST_F(WriterTest, AFailedWriteHaltsAndOnlyStatusIsAnswered) {
 }
 
 TEST_F(WriterTest, SnapshotReadAndDiscardByExactId) {
-  EXPECT_EQ(std::get<DiagnosticsError>(request(ReadCommand{"r1-1"})), DiagnosticsError::UnavailableRange);
+  EXPECT_EQ(std::get<DiagnosticsError>(request(ReadCommand{"r1-1"})),
+            DiagnosticsError::UnavailableRange);
   backend->held = PreparedSnapshot{"r1-1", "{\"v\":1}", {1, false, 2, 3, 4}};
   EXPECT_EQ(std::get<PreparedSnapshot>(request(ReadCommand{"r1-1"})), *backend->held);
-  EXPECT_EQ(std::get<DiagnosticsError>(request(ReadCommand{"R1-1"})), DiagnosticsError::UnavailableRange);
-  EXPECT_EQ(std::get<DiagnosticsError>(request(DiscardCommand{"r1-2"})), DiagnosticsError::UnavailableRange);
+  EXPECT_EQ(std::get<DiagnosticsError>(request(ReadCommand{"R1-1"})),
+            DiagnosticsError::UnavailableRange);
+  EXPECT_EQ(std::get<DiagnosticsError>(request(DiscardCommand{"r1-2"})),
+            DiagnosticsError::UnavailableRange);
   backend->fail_writes = true;
-  EXPECT_EQ(std::get<DiagnosticsError>(request(DiscardCommand{"r1-1"})), DiagnosticsError::Degraded);
+  EXPECT_EQ(std::get<DiagnosticsError>(request(DiscardCommand{"r1-1"})),
+            DiagnosticsError::Degraded);
   EXPECT_TRUE(backend->held.has_value());  // stays held
   EXPECT_EQ(w.health, "disk");
 }
@@ -376,7 +382,9 @@ TEST_F(WriterTest, ScopeRowsStopAtSixtyFourScopesAndRuns) {
     w.failure.push_back(e);
   }
   backend->incident = MemoryBackend::HeldIncident{
-      1, "unclean_exit", {Event(EventKind::AppUncleanExit, {Scope::app()}).incident("unclean_exit")}};
+      1,
+      "unclean_exit",
+      {Event(EventKind::AppUncleanExit, {Scope::app()}).incident("unclean_exit")}};
   auto rows = compute_scopes(w);
   ASSERT_EQ(rows.size(), 64u);  // project web + 63 services; s163.. and the incident's app are out
   EXPECT_EQ(rows[0].scope, Scope(ScopeKind::Project, "web"));
@@ -436,7 +444,8 @@ TEST(WriterLoop, ServesInOrderAndEndsWithoutShutdownWhenTheLastHandleGoes) {
 TEST(WriterLoop, ShutdownEndsTheThreadAndLaterRequestsAreDegraded) {
   LoopFixture f;
   Diagnostics d = f.start();
-  EXPECT_TRUE(std::holds_alternative<ReplyDone>(request_diagnostics(d, ShutdownCommand{}, seconds(5))));
+  EXPECT_TRUE(
+      std::holds_alternative<ReplyDone>(request_diagnostics(d, ShutdownCommand{}, seconds(5))));
   ASSERT_TRUE(wait_for_writer_end(d, seconds(5)));
   EXPECT_EQ(std::get<DiagnosticsError>(request_diagnostics(d, ShutdownCommand{}, seconds(5))),
             DiagnosticsError::Degraded);
