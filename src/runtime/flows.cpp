@@ -68,8 +68,8 @@ void batch_step(std::shared_ptr<BatchRun> run) {
     const bool cancelled = run->cancel.value();
     if (cancelled || ticket->stop_requested->load()) {
       ticket->operation.finish(Outcome::Cancelled);
-      record_run_exit(*run->manager, *run->app, service.id, ticket->generation,
-                      ProcessStatus::Idle, std::nullopt);
+      record_run_exit(*run->manager, *run->app, service.id, ticket->generation, ProcessStatus::Idle,
+                      std::nullopt);
       ticket->exit_signal.signal();
       if (cancelled) return;
       continue;
@@ -106,8 +106,8 @@ void restart_start(const std::shared_ptr<RestartRun>& run) {
   }
   Operation op = std::move(*run->operation);
   run->operation.reset();
-  auto ticket = start_service_run(run->manager, run->app, run->service, std::move(op),
-                                  std::nullopt, std::nullopt);
+  auto ticket = start_service_run(run->manager, run->app, run->service, std::move(op), std::nullopt,
+                                  std::nullopt);
   if (!ticket) {
     run->finish(fail(ticket.error()));
     return;
@@ -204,8 +204,7 @@ void restart_service_flow(const ManagerPtr& manager, const AppPtr& app, Service 
   run->service = std::move(service);
   run->permit.emplace(std::move(*permit));
   run->done = std::move(done);
-  Event e(EventKind::ServiceOperation,
-          service_scopes(run->service.project_id, run->service.id));
+  Event e(EventKind::ServiceOperation, service_scopes(run->service.project_id, run->service.id));
   e.fact("kind", "restart").fact("ownership", "owned");
   run->operation.emplace(Operation::begin(manager->diagnostics(), std::move(e)));
 
@@ -247,8 +246,8 @@ void restart_service(const ManagerPtr& manager, const AppPtr& app, Service servi
   restart_service_flow(manager, app, std::move(service), std::move(done));
 }
 
-void restart_services(const ManagerPtr& manager, const AppPtr& app,
-                      std::vector<Service> services, StatusCallback done) {
+void restart_services(const ManagerPtr& manager, const AppPtr& app, std::vector<Service> services,
+                      StatusCallback done) {
   auto all = std::make_shared<RestartAll>();
   all->manager = manager;
   all->app = app;

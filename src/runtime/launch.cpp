@@ -3,11 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdio>
-#include <fstream>
 
 #include "core/fatal.h"
 #include "runtime/process_manager.h"
@@ -38,16 +37,7 @@ bool record_failed_start(ProcessManager& manager, AppHandle& app, const std::str
     r.exit_code.reset();
     r.readiness.reset();
     if (status == ProcessStatus::Crashed && !r.stop_requested->load()) {
-      std::string text(message);
-      // Cut to 512 code points, as every failure message is.
-      size_t count = 0;
-      for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == 512) {
-          text.resize(i);
-          break;
-        }
-      }
-      r.failure = ServiceFailure{std::string(kind), std::move(text)};
+      r.failure = ServiceFailure{std::string(kind), cut_code_points(message, kFailureMessageLimit)};
     } else if (status == ProcessStatus::Crashed) {
       r.failure = ServiceFailure{"signal", "Process terminated without an exit code"};
     } else {
@@ -116,8 +106,10 @@ void finish_exit(const std::shared_ptr<ExitWatch>& w) {
   if (w->pid > 0) ::kill(-w->pid, SIGTERM);
   if (w->session_generation) manager.terminals.mark_ended(w->service.id, *w->session_generation);
 
+  // Read once: the status and the log line must tell the same story.
+  const bool stop_requested = w->stop_requested->load();
   ProcessStatus status;
-  if (w->stop_requested->load()) {
+  if (stop_requested) {
     status = ProcessStatus::Stopped;
   } else if (exit.exit_code && *exit.exit_code == 0) {
     status = ProcessStatus::Stopped;
@@ -126,7 +118,7 @@ void finish_exit(const std::shared_ptr<ExitWatch>& w) {
   }
   if (record_run_exit(manager, *w->app, w->service.id, w->generation, status, exit.exit_code)) {
     std::string line;
-    if (w->stop_requested->load()) {
+    if (stop_requested) {
       line = "stopped";
     } else if (exit.exit_code) {
       line = "process exited with code " + std::to_string(*exit.exit_code);
@@ -187,8 +179,9 @@ void wait_for_group(const std::shared_ptr<ExitWatch>& w,
 
 std::optional<std::string> process_identity(int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> read = read_proc_stat(pid);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // Field 22 (starttime, clock ticks since boot) is the 20th after the name.
@@ -319,7 +312,8 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
     } else {
       if (pid > 0) ::kill(-pid, SIGTERM);
       escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
-      append_system_log_line(m.logs, *app, service.id, "terminal reader failed: " + session.error());
+      append_system_log_line(m.logs, *app, service.id,
+                             "terminal reader failed: " + session.error());
       record_start_failure(m, *app, service.id, ticket.generation, "terminal",
                            "Terminal ownership registration failed");
       publish_running = false;  // published once, as the failure

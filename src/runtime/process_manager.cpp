@@ -74,8 +74,14 @@ bool ProcessManager::any_recovery_pending() {
   });
 }
 
-// Action runs join the manager with their own Part; until then none runs.
-bool ProcessManager::any_action_running() { return false; }
+bool ProcessManager::any_action_running() {
+  return with_lock(action_runs_mutex, [&] {
+    for (const auto& [id, run] : action_runs) {
+      if (run.running) return true;
+    }
+    return false;
+  });
+}
 
 bool ProcessManager::any_project_start_unfinished() {
   return with_lock(start_batches_mutex, [&] {
@@ -99,6 +105,8 @@ Event service_operation_event(const Service& service, std::string_view kind,
   return e;
 }
 
+}  // namespace
+
 std::string cut_code_points(std::string_view text, size_t limit) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -110,8 +118,6 @@ std::string cut_code_points(std::string_view text, size_t limit) {
   }
   return std::string(text);
 }
-
-}  // namespace
 
 Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& app,
                                       const Service& service, Operation operation,
@@ -131,6 +137,9 @@ Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& a
     uint64_t generation;
     bool had_metrics;
   };
+  // The replaced record (and whatever it holds: a pending operation that
+  // records as it drops, an exit signal) goes after the lock.
+  std::optional<ServiceRuntime> replaced;
   Result<Accepted> accepted = with_lock(manager->services_mutex, [&]() -> Result<Accepted> {
     auto it = manager->services.find(service.id);
     ServiceRuntime* old = it == manager->services.end() ? nullptr : &it->second;
@@ -169,13 +178,11 @@ Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& a
     }
     r.started_at = std::chrono::steady_clock::now();
     Accepted out{std::move(exit_signal), r.stop_requested, r.generation, had_metrics};
-    // The old record (and whatever it holds) goes after the lock: its
-    // pending operation records as it drops.
-    std::optional<ServiceRuntime> replaced;
     if (old) replaced = std::move(*old);
     manager->services.insert_or_assign(service.id, std::move(r));
     return out;
   });
+  replaced.reset();
   if (!accepted) return fail(accepted.error());
   operation.record(Outcome::Accepted);
   publish_process_state(*manager, *app, service.id, ProcessStatus::Starting, std::nullopt,
@@ -196,6 +203,18 @@ Result<StartTicket> begin_owned_start(const ManagerPtr& manager, const AppPtr& a
   return start_service_run(manager, app, service, std::move(op), std::nullopt, std::nullopt);
 }
 
+Operation begin_recovery_operation(std::optional<Diagnostics> diagnostics, const Service& service,
+                                   std::string run_id, std::string_view action) {
+  const std::string_view kind = action == "replace" ? "restart"
+                                : action == "adopt" ? "adopt"
+                                                    : "start";
+  Operation op = Operation::begin(
+      std::move(diagnostics),
+      service_operation_event(service, kind, action == "adopt" ? "adopted" : "owned"));
+  op.set_run(std::move(run_id));
+  return op;
+}
+
 void record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
                           uint64_t generation, std::string_view kind, std::string_view message) {
   const bool changed = with_lock(manager.services_mutex, [&] {
@@ -203,7 +222,7 @@ void record_start_failure(ProcessManager& manager, AppHandle& app, const std::st
     if (it == manager.services.end()) return false;
     ServiceRuntime& r = it->second;
     if (r.generation != generation || r.stop_requested->load()) return false;
-    r.failure = ServiceFailure{std::string(kind), cut_code_points(message, 512)};
+    r.failure = ServiceFailure{std::string(kind), cut_code_points(message, kFailureMessageLimit)};
     r.process_status = ProcessStatus::Crashed;
     r.readiness.reset();
     r.revision = manager.next_revision();
@@ -214,14 +233,15 @@ void record_start_failure(ProcessManager& manager, AppHandle& app, const std::st
 
 void spawn_readiness_probe(const ManagerPtr& manager, const AppPtr& app,
                            const std::string& service_id, uint64_t generation) {
-  std::optional<Config> readiness = with_lock(manager->services_mutex, [&]() -> std::optional<Config> {
-    auto it = manager->services.find(service_id);
-    if (it == manager->services.end() || it->second.generation != generation ||
-        !it->second.launch_spec) {
-      return std::nullopt;
-    }
-    return it->second.launch_spec->readiness;
-  });
+  std::optional<Config> readiness =
+      with_lock(manager->services_mutex, [&]() -> std::optional<Config> {
+        auto it = manager->services.find(service_id);
+        if (it == manager->services.end() || it->second.generation != generation ||
+            !it->second.launch_spec) {
+          return std::nullopt;
+        }
+        return it->second.launch_spec->readiness;
+      });
   if (!readiness) return;
   if (auto hooks = manager->hooks()) {
     hooks->start_readiness_probe(manager, app, service_id, generation, *readiness);
@@ -299,9 +319,8 @@ Status stop_service_process(const ManagerPtr& manager, const AppPtr& app,
   if (op) op->record(Outcome::Accepted);
   std::optional<Operation> replaced;
   if (op) {
-    on_current([&](ServiceRuntime& r) {
-      replaced = std::exchange(r.pending_operation, std::move(op));
-    });
+    on_current(
+        [&](ServiceRuntime& r) { replaced = std::exchange(r.pending_operation, std::move(op)); });
   }
   if (replaced && !replaced->finished()) replaced->finish(Outcome::Cancelled);
   replaced.reset();
@@ -349,7 +368,9 @@ Status stop_service_process(const ManagerPtr& manager, const AppPtr& app,
     }
     if (event_template) {
       Event requested = *event_template;
-      requested.fact("stage", "graceful").fact("result", "requested").with_outcome(Outcome::Observed);
+      requested.fact("stage", "graceful")
+          .fact("result", "requested")
+          .with_outcome(Outcome::Observed);
       record_event(*diag, std::move(requested));
     }
     escalate_stop(manager, *pgid, s.exit_watch, std::move(event_template));
@@ -377,9 +398,10 @@ bool record_run_exit(ProcessManager& manager, AppHandle& app, const std::string&
         const bool start_failure =
             r.failure && (r.failure->kind == "terminal" || r.failure->kind == "spawn");
         if (!start_failure) {
-          r.failure = exit_code ? ServiceFailure{"exit", "Process exited with code " +
-                                                             std::to_string(*exit_code)}
-                                : ServiceFailure{"signal", "Process terminated without an exit code"};
+          r.failure =
+              exit_code
+                  ? ServiceFailure{"exit", "Process exited with code " + std::to_string(*exit_code)}
+                  : ServiceFailure{"signal", "Process terminated without an exit code"};
         }
       } else {
         r.failure.reset();
@@ -408,8 +430,8 @@ void stop_all_processes(const ManagerPtr& manager) {
   manager->quitting_.store(true);
   std::lock_guard<std::mutex> lifecycle(manager->lifecycle_lock);
 
-  std::unordered_map<std::string, StartBatch> batches =
-      with_lock(manager->start_batches_mutex, [&] { return std::exchange(manager->start_batches, {}); });
+  std::unordered_map<std::string, StartBatch> batches = with_lock(
+      manager->start_batches_mutex, [&] { return std::exchange(manager->start_batches, {}); });
   for (auto& [id, batch] : batches) batch.cancel.signal();
   batches.clear();
 
@@ -436,7 +458,11 @@ void stop_all_processes(const ManagerPtr& manager) {
     if (!waiting_for_group || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Action runs join this list with their Part.
+  with_lock(manager->action_runs_mutex, [&] {
+    for (const auto& [id, run] : manager->action_runs) {
+      if (run.running && run.pgid) groups.push_back(*run.pgid);
+    }
+  });
   for (int32_t pid : manager->terminals.live_runner_sessions()) groups.push_back(pid);
 
   if (groups.empty()) return;

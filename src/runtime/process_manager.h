@@ -7,8 +7,8 @@
 //
 // Locks, outermost first: lifecycle lock; operation gate; the ConfigOwner's
 // mutex (never together with the services lock here); the admission gate's
-// mutex; the services lock; then one of the start batches or the terminal
-// registry; then one session's output or writer lock. The log rings and the
+// mutex; the services lock; then one of the start batches, the action runs
+// or the terminal registry; then one session's output or writer lock. The log rings and the
 // pending-crash list are leaves. Events are emitted, permits taken and
 // dropped, and tasks spawned with none of these held.
 #pragma once
@@ -47,8 +47,7 @@ class ProcessManager;
 enum class ProcessStatus : uint8_t { Idle = 0, Starting, Running, Adopted, Stopped, Crashed };
 std::string_view process_status_word(ProcessStatus status);
 inline bool is_active(ProcessStatus s) {
-  return s == ProcessStatus::Starting || s == ProcessStatus::Running ||
-         s == ProcessStatus::Adopted;
+  return s == ProcessStatus::Starting || s == ProcessStatus::Running || s == ProcessStatus::Adopted;
 }
 
 enum class Ownership : uint8_t { Owned, Adopted };
@@ -179,13 +178,13 @@ struct StartTicket {
   uint64_t generation = 0;
 };
 
-// A crash waiting for the notification task (Part 1.109 empties the list).
+// A crash waiting for the notification task, which empties the list.
 struct PendingCrash {
   std::string service_name;
   std::optional<int32_t> exit_code;
 };
 
-// The calls into the Parts that later work fills in: readiness probing,
+// The calls into the parts of the runtime built elsewhere: readiness probing,
 // the port-conflict diagnosis, the crash notification and the conflict
 // classification. Until a set of hooks is installed, none of them runs (a
 // crash is still queued in the pending list).
@@ -200,15 +199,23 @@ class RuntimeHooks {
   // Starts the port-conflict diagnosis of a crashed run (a task). The
   // template was built under the services lock while the run was current.
   virtual void diagnose_port_conflict(const std::shared_ptr<ProcessManager>& manager,
-                                      const std::shared_ptr<AppHandle>& app,
-                                      uint64_t generation, const std::string& service_id,
-                                      const std::string& path, uint64_t session_generation,
+                                      const std::shared_ptr<AppHandle>& app, uint64_t generation,
+                                      const std::string& service_id, const std::string& path,
+                                      uint64_t session_generation,
                                       std::optional<Event> event_template) = 0;
   // Starts the crash notification task; called once per burst of crashes.
   virtual void start_crash_notification(const std::shared_ptr<AppHandle>& app) = 0;
-  // {match_kind, default_action} of holders against a service path.
+  // {match_kind, default_action} of holders against a service path. Called
+  // under the services lock: it must not block or take another runtime lock.
   virtual std::pair<std::string, std::string> classify_port_holders(
       const std::string& path, const std::vector<PortHolder>& holders) = 0;
+};
+
+// What the runtime knows of one action run: whether it is still running and
+// its process group once spawned. The action runner adds the rest.
+struct ActionRunEntry {
+  bool running = false;
+  std::optional<int32_t> pgid;
 };
 
 // A start batch of start_project.
@@ -282,6 +289,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   std::unordered_map<std::string, ServiceRuntime> services;
   std::mutex start_batches_mutex;
   std::unordered_map<std::string, StartBatch> start_batches;
+  std::mutex action_runs_mutex;
+  std::unordered_map<std::string, ActionRunEntry> action_runs;  // by run id
 
  private:
   friend void stop_all_processes(const std::shared_ptr<ProcessManager>& manager);
@@ -326,6 +335,10 @@ void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
 
 // ---- start ----
 
+// A failure message is kept to its first 512 code points.
+inline constexpr size_t kFailureMessageLimit = 512;
+std::string cut_code_points(std::string_view text, size_t limit);
+
 struct ExpectedRecovery {
   std::string operation_id;
   uint64_t generation = 0;
@@ -337,6 +350,11 @@ Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& a
                                       std::optional<uint64_t> expected_generation);
 Result<StartTicket> begin_owned_start(const ManagerPtr& manager, const AppPtr& app,
                                       const Service& service);
+// The service.operation of a recovery action: kind "restart" for "replace",
+// "adopt" for "adopt", "start" otherwise; ownership "adopted" for "adopt",
+// "owned" otherwise; its run is `run_id`.
+Operation begin_recovery_operation(std::optional<Diagnostics> diagnostics, const Service& service,
+                                   std::string run_id, std::string_view action);
 void record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
                           uint64_t generation, std::string_view kind, std::string_view message);
 Status start_project_services(const ManagerPtr& manager, const AppPtr& app,
@@ -384,8 +402,8 @@ json::Value get_ports(ProcessManager& manager);
 Status start_service(const ManagerPtr& manager, const AppPtr& app, const Service& service);
 void restart_service(const ManagerPtr& manager, const AppPtr& app, Service service,
                      StatusCallback done);
-void restart_services(const ManagerPtr& manager, const AppPtr& app,
-                      std::vector<Service> services, StatusCallback done);
+void restart_services(const ManagerPtr& manager, const AppPtr& app, std::vector<Service> services,
+                      StatusCallback done);
 Status start_project(const ManagerPtr& manager, const AppPtr& app, const std::string& project_id,
                      std::vector<Service> services);
 // stop_service's body (never fails without an expected generation).

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "runtime/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine {
 
@@ -15,10 +15,10 @@ inline constexpr unsigned short kPtyCols = 100;
 // One pair. Every descriptor is close-on-exec: the spawner dups the three
 // child ends onto 0, 1 and 2 in the child, so nothing else leaks into it.
 struct PtyPair {
-  UniqueFd master;
-  UniqueFd child_stdin;   // the slave end itself
-  UniqueFd child_stdout;  // a duplicate of the slave, numbered 3 or above
-  UniqueFd child_stderr;  // another one
+  platform::UniqueFd master;
+  platform::UniqueFd child_stdin;   // the slave end itself
+  platform::UniqueFd child_stdout;  // a duplicate of the slave, numbered 3 or above
+  platform::UniqueFd child_stderr;  // another one
 };
 
 // Opens a pair sized kPtyRows x kPtyCols, or returns the system error text

@@ -105,8 +105,8 @@ json::Value to_json(const ServiceStatus& s) {
   o.push_back({"process_status", process_status_word(s.process_status)});
   o.push_back({"config_matches", s.config_matches});
   o.push_back({"status", process_status_word(s.status)});
-  o.push_back({"exit_code", s.exit_code ? json::Value(static_cast<int64_t>(*s.exit_code))
-                                        : json::Value()});
+  o.push_back(
+      {"exit_code", s.exit_code ? json::Value(static_cast<int64_t>(*s.exit_code)) : json::Value()});
   if (s.readiness) {
     json::Object r;
     r.push_back({"kind", s.readiness->kind});
@@ -159,11 +159,11 @@ ServiceStatus build_service_status(const std::string& service_id, const ServiceR
   s.process_status = r.process_status;
   s.config_matches = r.config_matches;
   const bool waiting = r.readiness && r.readiness->kind == "waiting";
-  s.status = (r.process_status == ProcessStatus::Running ||
-              r.process_status == ProcessStatus::Adopted) &&
-                     waiting
-                 ? ProcessStatus::Starting
-                 : r.process_status;
+  s.status =
+      (r.process_status == ProcessStatus::Running || r.process_status == ProcessStatus::Adopted) &&
+              waiting
+          ? ProcessStatus::Starting
+          : r.process_status;
   s.exit_code = r.exit_code;
   s.readiness = r.readiness;
   s.failure = r.failure;

@@ -103,12 +103,16 @@ Result<ReadinessUrl> validate_readiness_url(const Config& readiness) {
   const std::string host = authority.substr(0, colon);
   const std::string port_text = authority.substr(colon + 1);
   if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return invalid();
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos) {
+  if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos) {
     return invalid();
   }
-  const unsigned long port = std::stoul(port_text);
-  if (port == 0 || port > 65535) return invalid();
+  // Leading zeros are allowed, as any unsigned decimal reading allows them.
+  unsigned long port = 0;
+  for (char c : port_text) {
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return invalid();
+  }
+  if (port == 0) return invalid();
   // With the scheme, host and port fixed as above, the only part left for a
   // WHATWG parser is the path, which it never refuses; it drops tabs and
   // line breaks, so the probe must not send them either.
@@ -133,6 +137,10 @@ std::string trim_line_ending(std::string text) {
     text.pop_back();
   }
   return text;
+}
+
+std::string format_would_not_start(std::string_view name, std::string error) {
+  return std::string(name) + " would not start: " + error;
 }
 
 }  // namespace harbrine

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/service.h"
 #include "core/result.h"
@@ -39,5 +40,8 @@ bool launch_spec_matches(const std::optional<Service>& launch_spec,
 
 // Drops one trailing "\n" or "\r\n"; a lone "\r" stays.
 std::string trim_line_ending(std::string text);
+
+// "{name} would not start: {error}".
+std::string format_would_not_start(std::string_view name, std::string error);
 
 }  // namespace harbrine

@@ -1,18 +1,20 @@
 #include "runtime/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/os_error.h"
 
@@ -39,8 +41,17 @@ void move_to(int from, int to, int pipe_fd) {
   }
 }
 
+// Every descriptor from 3 up becomes close-on-exec: the ones this program
+// opens already are, but one inherited from whoever started the application
+// would otherwise reach the service. The error pipe is close-on-exec too, so
+// it still reports a failed exec.
+void cloexec_from_three(int max_fd) {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp,
-                            const char* cwd, int in, int out, int err, int pipe_fd) {
+                            const char* cwd, int in, int out, int err, int pipe_fd, int max_fd) {
   // The parent ignores SIGPIPE and may block signals; a service should see
   // the defaults, as in a terminal.
   struct sigaction dfl {};
@@ -67,6 +78,7 @@ void move_to(int from, int to, int pipe_fd) {
     }
   }
   for (int i = 0; i < 3; ++i) move_to(fds[i], i, pipe_fd);
+  cloexec_from_three(max_fd);
   if (ioctl(0, TIOCSCTTY, 0) != 0) child_fail(pipe_fd);
   if (chdir(cwd) != 0) child_fail(pipe_fd);
   execve(program, argv, envp);
@@ -102,24 +114,33 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The fallback of cloexec_from_three walks the descriptor table up to
+  // the limit, read here since the child may only make async-signal-safe
+  // calls.
+  rlimit limit{};
+  int max_fd = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  }
+
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(platform::last_os_error());
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
+  platform::UniqueFd read_end(pipe_fds[0]);
+  platform::UniqueFd write_end(pipe_fds[1]);
 
   const pid_t pid = fork();
   if (pid < 0) return fail(platform::last_os_error());
   if (pid == 0) {
     run_child(spec.program.c_str(), argv.data(), envp.data(), spec.cwd.c_str(),
               pty.child_stdin.get(), pty.child_stdout.get(), pty.child_stderr.get(),
-              write_end.get());
+              write_end.get(), max_fd);
   }
   write_end.reset();
 
   // Taken before anything can reap the child, so it names this process.
   // glibc 2.36 declares pidfd_open without C linkage; the system call is the
   // same. The descriptor is always close-on-exec.
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  platform::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   const int pidfd_errno = errno;
 
   int child_errno = 0;
@@ -150,8 +171,7 @@ ExitStatus peek_exit(int pidfd) {
   siginfo_t info{};
   int rc;
   do {
-    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info,
-                WEXITED | WNOWAIT);
+    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   ExitStatus out;
   if (rc != 0) return out;
@@ -173,6 +193,24 @@ bool reap(int pidfd) {
   return rc == 0;
 }
 
+std::optional<std::string> read_proc_stat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
 bool group_has_live_members(pid_t pgid) {
   if (pgid <= 0) return false;
   std::error_code ec;
@@ -180,8 +218,9 @@ bool group_has_live_members(pid_t pgid) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = read_proc_stat(static_cast<pid_t>(std::stol(name)));
+    if (!read) continue;
+    const std::string& stat = *read;
     // The command name may hold spaces and parentheses: fields start after
     // the last ')'.
     const auto close = stat.rfind(')');

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/unique_fd.h"
 #include "runtime/pty.h"
-#include "runtime/unique_fd.h"
 
 namespace harbrine {
 
@@ -25,7 +25,7 @@ struct ProcessSpec {
 // its identity so an exit can be awaited without waitpid(-1).
 struct SpawnedChild {
   pid_t pid = -1;
-  UniqueFd pidfd;
+  platform::UniqueFd pidfd;
 };
 
 // fork and exec: the child resets every signal disposition and its mask,
@@ -37,9 +37,9 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty);
 
 // How a reaped or waited child ended.
 struct ExitStatus {
-  bool waited = false;             // false: the wait itself failed
-  std::optional<int> exit_code;    // present when the child exited normally
-  int signal = 0;                  // the ending signal otherwise
+  bool waited = false;           // false: the wait itself failed
+  std::optional<int> exit_code;  // present when the child exited normally
+  int signal = 0;                // the ending signal otherwise
 };
 
 // Reads the end of an exited child without reaping it (WNOWAIT), so its pid
@@ -47,6 +47,11 @@ struct ExitStatus {
 ExitStatus peek_exit(int pidfd);
 // Reaps the child. Returns false when that failed.
 bool reap(int pidfd);
+
+// The text of /proc/<pid>/stat, or none when the process is gone or the
+// file cannot be read (a process may vanish while it is read; that is not an
+// error).
+std::optional<std::string> read_proc_stat(pid_t pid);
 
 // Whether any process other than a zombie is in process group `pgid`.
 bool group_has_live_members(pid_t pgid);

@@ -65,7 +65,7 @@ std::vector<uint8_t> ByteRing::copy_from(size_t skip) const {
 
 TerminalSession::TerminalSession(std::optional<Diagnostics> diagnostics, std::vector<Scope> scopes,
                                  std::optional<std::string> run_id, uint64_t generation,
-                                 UniqueFd master, int32_t pid)
+                                 platform::UniqueFd master, int32_t pid)
     : diagnostics_(std::move(diagnostics)),
       scopes_(std::move(scopes)),
       run_id_(std::move(run_id)),
@@ -83,30 +83,37 @@ void TerminalSession::record(EventKind kind, std::string_view key, std::string_v
   record_event(*diagnostics_, std::move(event));
 }
 
-void pty_reader_loop(std::shared_ptr<TerminalSession> session, UniqueFd reader) {
+void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueFd reader) {
   std::vector<uint8_t> buf(8192);
   for (;;) {
-    pollfd p{reader.get(), POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
-      break;
-    }
+    // Read first and wait only when nothing is there: a busy service then
+    // costs one system call per buffer, not two.
     const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      // EIO: every slave descriptor is closed, which is how Linux reports
-      // the end of a terminal's output.
-      if (errno != EIO) {
-        session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
-      }
-      break;
+    if (n > 0) {
+      with_lock(session->output_mutex_, [&] {
+        session->ring_.append(buf.data(), static_cast<size_t>(n));
+        session->total_ += static_cast<uint64_t>(n);
+      });
+      continue;
     }
     if (n == 0) break;
-    with_lock(session->output_mutex_, [&] {
-      session->ring_.append(buf.data(), static_cast<size_t>(n));
-      session->total_ += static_cast<uint64_t>(n);
-    });
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The descriptor is non-blocking (the flag is shared with the
+      // writer's): wait until there is something to read.
+      pollfd p{reader.get(), POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+        session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
+        break;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // EIO: every slave descriptor is closed, which is how Linux reports the
+    // end of a terminal's output.
+    if (errno != EIO) {
+      session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
+    }
+    break;
   }
   session->alive_.store(false);
   session->record(EventKind::TerminalLifecycle, "state", "ended", Outcome::Observed);
@@ -123,11 +130,12 @@ std::optional<Diagnostics> TerminalSessions::diagnostics() const {
 }
 
 Result<uint64_t> TerminalSessions::register_session(const std::string& id, int32_t pid,
-                                                    UniqueFd master, std::vector<Scope> scopes,
+                                                    platform::UniqueFd master,
+                                                    std::vector<Scope> scopes,
                                                     std::optional<std::string> run_id) {
   const uint64_t generation = counter_.fetch_add(1) + 1;
   auto diag = diagnostics();
-  UniqueFd reader(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
+  platform::UniqueFd reader(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
   if (!reader.valid()) return fail(platform::last_os_error());
   // Writes must not block the command thread on a child that stops reading;
   // the flag is shared with the reader's duplicate, which polls first.
@@ -135,9 +143,8 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, int32
   if (flags < 0 || fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return fail(platform::last_os_error());
   }
-  auto session = std::make_shared<TerminalSession>(std::move(diag), std::move(scopes),
-                                                   std::move(run_id), generation,
-                                                   std::move(master), pid);
+  auto session = std::make_shared<TerminalSession>(
+      std::move(diag), std::move(scopes), std::move(run_id), generation, std::move(master), pid);
   try {
     std::thread(pty_reader_loop, session, std::move(reader)).detach();
   } catch (const std::system_error& e) {
@@ -203,27 +210,29 @@ Status TerminalSessions::write(const std::string& id, uint64_t generation,
   if (!checked || bytes.empty()) return checked;
 
   const auto deadline = std::chrono::steady_clock::now() + kTerminalWriteLimit;
-  std::optional<std::string> error = with_lock(session->writer_mutex_, [&]() -> std::optional<std::string> {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(session->master_.get(), bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n == 0) return platform::os_error_text(EIO);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::last_os_error();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::string("terminal write timed out");
-      pollfd p{session->master_.get(), POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
-        return platform::last_os_error();
-      }
-    }
-    return std::nullopt;
-  });
+  std::optional<std::string> error =
+      with_lock(session->writer_mutex_, [&]() -> std::optional<std::string> {
+        size_t done = 0;
+        while (done < bytes.size()) {
+          const ssize_t n =
+              ::write(session->master_.get(), bytes.data() + done, bytes.size() - done);
+          if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+          }
+          if (n == 0) return platform::os_error_text(EIO);
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::last_os_error();
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return std::string("terminal write timed out");
+          pollfd p{session->master_.get(), POLLOUT, 0};
+          if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+            return platform::last_os_error();
+          }
+        }
+        return std::nullopt;
+      });
   if (error) {
     session->record(EventKind::TerminalTransportError, "category", "write", Outcome::Failed);
     return fail(*error);
@@ -294,8 +303,8 @@ std::vector<int32_t> TerminalSessions::live_runner_sessions() {
   return with_lock(mutex_, [&] {
     std::vector<int32_t> out;
     for (const auto& [id, s] : sessions_) {
-      if (id.size() >= kRunnerPrefix.size() && id.compare(0, kRunnerPrefix.size(), kRunnerPrefix) == 0 &&
-          s->alive_.load()) {
+      if (id.size() >= kRunnerPrefix.size() &&
+          id.compare(0, kRunnerPrefix.size(), kRunnerPrefix) == 0 && s->alive_.load()) {
         out.push_back(s->pid_);
       }
     }

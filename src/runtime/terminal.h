@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "diagnostics/event.h"
 #include "diagnostics/recorder.h"
-#include "runtime/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine {
 
@@ -60,7 +60,7 @@ class ByteRing {
 class TerminalSession {
  public:
   TerminalSession(std::optional<Diagnostics> diagnostics, std::vector<Scope> scopes,
-                  std::optional<std::string> run_id, uint64_t generation, UniqueFd master,
+                  std::optional<std::string> run_id, uint64_t generation, platform::UniqueFd master,
                   int32_t pid);
 
   uint64_t generation() const { return generation_; }
@@ -73,7 +73,7 @@ class TerminalSession {
 
  private:
   friend class TerminalSessions;
-  friend void pty_reader_loop(std::shared_ptr<TerminalSession> session, UniqueFd reader);
+  friend void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueFd reader);
 
   std::optional<Diagnostics> diagnostics_;
   std::vector<Scope> scopes_;
@@ -83,7 +83,7 @@ class TerminalSession {
   std::atomic<bool> alive_{true};
 
   std::mutex writer_mutex_;
-  UniqueFd master_;
+  platform::UniqueFd master_;
 
   std::mutex output_mutex_;
   ByteRing ring_{kTerminalRingBytes};
@@ -93,7 +93,7 @@ class TerminalSession {
 // The reader thread's body: polls (the master is non-blocking, a flag its
 // duplicates share), reads up to 8 KiB at a time into the ring. EIO after
 // the last slave descriptor closed is the end of output, as is end of file.
-void pty_reader_loop(std::shared_ptr<TerminalSession> session, UniqueFd reader);
+void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueFd reader);
 
 class TerminalSessions {
  public:
@@ -101,7 +101,7 @@ class TerminalSessions {
   void set_diagnostics(Diagnostics diagnostics);
 
   // Takes ownership of `master` in every outcome.
-  Result<uint64_t> register_session(const std::string& id, int32_t pid, UniqueFd master,
+  Result<uint64_t> register_session(const std::string& id, int32_t pid, platform::UniqueFd master,
                                     std::vector<Scope> scopes, std::optional<std::string> run_id);
   std::optional<TerminalChunk> read(const std::string& id, uint64_t after);
   Status write(const std::string& id, uint64_t generation, const std::vector<uint8_t>& bytes);

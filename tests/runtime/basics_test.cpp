@@ -51,7 +51,7 @@ TEST(UserShell, TakesShellOnlyWhenItNamesARegularFile) {
     EXPECT_EQ(user_shell(), (dir / "myshell").string());
   }
   for (const std::string& bad : {(dir / "missing").string(), (dir / "folder").string(),
-                                std::string("/bin/\xff"), std::string()}) {
+                                 std::string("/bin/\xff"), std::string()}) {
     ScopedEnv env("SHELL", bad);
     EXPECT_EQ(user_shell(), fallback) << bad;
   }
@@ -65,24 +65,16 @@ TEST(ReadinessUrl, AcceptsOnlyLocalHttpWithAnExplicitPort) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"http", "http://localhost:3000", true},
-      {"http", "http://127.0.0.1:1/health", true},
-      {"http", "http://[::1]:65535/a/b", true},
-      {"https", "http://localhost:3000", false},
-      {"http", "https://localhost:3000", false},
-      {"http", "http://localhost", false},
-      {"http", "http://localhost:", false},
-      {"http", "http://localhost:0", false},
-      {"http", "http://localhost:65536", false},
-      {"http", "http://localhost:+80", false},
-      {"http", "http://example.com:80", false},
-      {"http", "http://10.0.0.1:80", false},
-      {"http", "http://localhost:80/?q=1", false},
-      {"http", "http://localhost:80/#top", false},
-      {"http", "http://user@localhost:80", false},
-      {"http", "http://localhost:80\\x", false},
-      {"http", " http://localhost:80", false},
-      {"http", "http://localhost:80 ", false},
+      {"http", "http://localhost:3000", true},     {"http", "http://127.0.0.1:1/health", true},
+      {"http", "http://[::1]:65535/a/b", true},    {"https", "http://localhost:3000", false},
+      {"http", "https://localhost:3000", false},   {"http", "http://localhost", false},
+      {"http", "http://localhost:", false},        {"http", "http://localhost:0", false},
+      {"http", "http://localhost:65536", false},   {"http", "http://localhost:0000080", true},
+      {"http", "http://localhost:0065536", false}, {"http", "http://localhost:+80", false},
+      {"http", "http://example.com:80", false},    {"http", "http://10.0.0.1:80", false},
+      {"http", "http://localhost:80/?q=1", false}, {"http", "http://localhost:80/#top", false},
+      {"http", "http://user@localhost:80", false}, {"http", "http://localhost:80\\x", false},
+      {"http", " http://localhost:80", false},     {"http", "http://localhost:80 ", false},
   };
   for (const auto& c : cases) {
     auto r = validate_readiness_url(Config{c.mode, c.url});
@@ -117,6 +109,32 @@ TEST(LaunchSpec, MatchesOnPathCommandAndReadinessOnly) {
   EXPECT_FALSE(launch_spec_matches(a, b));
 }
 
+TEST(StartHelpers, LineEndingsRefusalsAndRecoveryOperations) {
+  EXPECT_EQ(trim_line_ending("code\n"), "code");
+  EXPECT_EQ(trim_line_ending("code\r\n"), "code");
+  EXPECT_EQ(trim_line_ending("code\r"), "code\r");
+  EXPECT_EQ(trim_line_ending("code\n\n"), "code\n");
+  EXPECT_EQ(format_would_not_start("VS Code", "No such file or directory (os error 2)"),
+            "VS Code would not start: No such file or directory (os error 2)");
+
+  Service s;
+  s.id = "svc";
+  s.project_id = "proj";
+  struct Case {
+    std::string action, kind, ownership;
+  };
+  for (const Case& c : std::vector<Case>{{"replace", "restart", "owned"},
+                                         {"adopt", "adopt", "adopted"},
+                                         {"retry", "start", "owned"}}) {
+    Operation op = begin_recovery_operation(std::nullopt, s, "r1-2", c.action);
+    EXPECT_EQ(op.event().event, EventKind::ServiceOperation);
+    EXPECT_EQ(op.event().facts.at("kind"), json::Value(c.kind)) << c.action;
+    EXPECT_EQ(op.event().facts.at("ownership"), json::Value(c.ownership)) << c.action;
+    EXPECT_EQ(op.event().run, "r1-2");
+    EXPECT_EQ(op.event().scope, service_scopes("proj", "svc"));
+  }
+}
+
 TEST(LogLines, SpansKeyOnlyWhenThereAreSpans) {
   LogLine plain{"system", "harbrine: hi", {}, 12};
   EXPECT_EQ(json::write_compact(to_json(plain)),
@@ -126,8 +144,9 @@ TEST(LogLines, SpansKeyOnlyWhenThereAreSpans) {
   red.fg = 1;
   red.bold = true;
   LogLine styled{"stderr", "err", {red}, 5};
-  EXPECT_EQ(json::write_compact(to_json(styled)),
-            R"({"stream":"stderr","text":"err","spans":[{"text":"err","fg":1,"bold":true}],"ts":5})");
+  EXPECT_EQ(
+      json::write_compact(to_json(styled)),
+      R"({"stream":"stderr","text":"err","spans":[{"text":"err","fg":1,"bold":true}],"ts":5})");
 }
 
 TEST(LogLines, RingKeepsTheNewestTwoThousand) {

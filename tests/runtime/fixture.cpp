@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "runtime/spawn.h"
 
 namespace harbrine::testing {
 namespace {
@@ -49,8 +50,9 @@ std::vector<ProcInfo> children_of_self() {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_proc_stat(static_cast<pid_t>(std::stol(name)));
+    if (!read) continue;
+    const std::string& stat = *read;
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -83,6 +85,7 @@ std::string text_of(const json::Value& v, const char* key) {
 }
 
 void RuntimeTest::SetUp() {
+  if (shell_) shell_env_.emplace("SHELL", *shell_);
   app_ = std::make_shared<HeadlessApp>();
   manager_ = ProcessManager::create(io_.get_executor());
   manager_->set_diagnostics(diagnostics_.handle);
@@ -120,11 +123,14 @@ void RuntimeTest::TearDown() {
     ADD_FAILURE() << "processes were still alive at teardown";
     wait_no_descendants(5s);
   }
+  // Every event the runtime recorded passed the journal's registry.
+  EXPECT_EQ(diagnostics_.handle.shared().invalid.load(), 0u) << "an event failed the registry";
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
   manager_.reset();
+  shell_env_.reset();
 }
 
 bool RuntimeTest::wait_no_descendants(std::chrono::milliseconds limit) {
@@ -221,10 +227,9 @@ std::optional<Event> RuntimeTest::wait_event(const std::function<bool(const Even
     seen = events.size();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    diagnostics_.recorded->wait_for(seen + 1,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::min<std::chrono::steady_clock::duration>(
-                                            deadline - now, 100ms)));
+    diagnostics_.recorded->wait_for(
+        seen + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms)));
   }
 }
 

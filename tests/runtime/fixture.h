@@ -30,11 +30,17 @@ void reap_orphan_zombies(const std::vector<pid_t>& keep);
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  // `workers` 0: the test drives the executor itself (races).
-  explicit RuntimeTest(int workers = 2) : workers_wanted_(workers) {}
+  // `workers` 0: the test drives the executor itself (races). `shell`, when
+  // given, is the SHELL of this test, set before the workers start and put
+  // back after they have gone, so no thread reads the environment while it
+  // changes.
+  explicit RuntimeTest(int workers = 2, std::optional<std::string> shell = std::nullopt)
+      : workers_wanted_(workers), shell_(std::move(shell)) {}
 
   void SetUp() override;
   void TearDown() override;
+  // Before SetUp: the SHELL this test runs with.
+  void set_shell(std::string shell) { shell_ = std::move(shell); }
 
   Service service(const std::string& id, const std::string& command,
                   const std::string& project = "proj") const;
@@ -68,6 +74,8 @@ class RuntimeTest : public ::testing::Test {
   void start_workers(int n);
 
   int workers_wanted_;
+  std::optional<std::string> shell_;
+  std::optional<ScopedEnv> shell_env_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "runtime/spawn.h"
 
 namespace harbrine::testing {
 namespace {
@@ -77,6 +78,32 @@ TEST_F(Races, StopProjectCancelsABatchThatHasNotBegun) {
   EXPECT_TRUE(live_descendants().empty());
 }
 
+// A start failure keeps the first 512 code points of its message and is
+// ignored for a run that was asked to stop or was replaced.
+TEST_F(Races, AStartFailureIsRecordedCutAndOnlyForItsOwnRun) {
+  auto ticket = begin_owned_start(manager_, app_, service("f", "true"));
+  ASSERT_TRUE(ticket.ok());
+  std::string long_text;
+  for (int i = 0; i < 600; ++i) long_text += "\xc3\xa9";  // é, two bytes each
+  record_start_failure(*manager_, *app_, "f", ticket->generation + 1, "spawn", "stale");
+  EXPECT_EQ(service_status_of(*manager_, "f").process_status, ProcessStatus::Starting);
+  record_start_failure(*manager_, *app_, "f", ticket->generation, "spawn", long_text);
+  const auto st = service_status_of(*manager_, "f");
+  EXPECT_EQ(st.process_status, ProcessStatus::Crashed);
+  ASSERT_TRUE(st.failure && st.failure->message);
+  EXPECT_EQ(st.failure->kind, "spawn");
+  EXPECT_EQ(*st.failure->message, long_text.substr(0, 1024));
+  EXPECT_TRUE(status_is(statuses_of("f").back(), "crashed"));
+
+  auto stopped = begin_owned_start(manager_, app_, service("g", "true"));
+  ASSERT_TRUE(stopped.ok());
+  stopped->stop_requested->store(true);
+  record_start_failure(*manager_, *app_, "g", stopped->generation, "spawn", "late");
+  EXPECT_FALSE(service_status_of(*manager_, "g").failure.has_value());
+  ASSERT_TRUE(record_run_exit(*manager_, *app_, "g", stopped->generation, ProcessStatus::Idle,
+                              std::nullopt));
+}
+
 TEST_F(Races, AStopBetweenAcceptanceAndLaunchStartsNothing) {
   ASSERT_TRUE(start_service(manager_, app_, service("x", "sleep 100")).ok());
   ASSERT_TRUE(stop_service(manager_, app_, "x").ok());
@@ -97,7 +124,9 @@ TEST_F(Races, AStopBetweenAcceptanceAndLaunchStartsNothing) {
   EXPECT_TRUE(stop_done);
 }
 
-TEST_F(Races, ARunReplacedBeforeItsLaunchLeavesOnlyTheNewerOne) {
+// A stopped start overtaken by a newer one before either launched: the
+// older launch sees its stop and spawns nothing; only the newer one runs.
+TEST_F(Races, AStoppedStartOvertakenBeforeItsLaunchSpawnsNothing) {
   ASSERT_TRUE(start_service(manager_, app_, service("r", "sleep 100")).ok());
   ASSERT_TRUE(stop_service(manager_, app_, "r").ok());
   ASSERT_TRUE(start_service(manager_, app_, service("r", "echo second; sleep 100")).ok());
@@ -105,6 +134,84 @@ TEST_F(Races, ARunReplacedBeforeItsLaunchLeavesOnlyTheNewerOne) {
   ASSERT_TRUE(wait_status("r", "running", 10s, 0, newer));
   ASSERT_TRUE(wait_output("r", "second"));
   EXPECT_EQ(service_status_of(*manager_, "r").generation, newer);
+}
+
+// A launch whose run was replaced while it started: the process it made is
+// not wanted. It gets SIGTERM at once (SIGKILL 5 s later if the interactive
+// shell ignored that), and its end changes nothing in the newer run's record.
+TEST_F(Races, ARunReplacedWhileItStartsIsKilledAndChangesNothing) {
+  // The older run's start is accepted but not launched; the batch's cancel
+  // path settles it as idle without a stop request, and a newer start takes
+  // the record.
+  auto older = begin_owned_start(manager_, app_, service("r", "exec sleep 100"));
+  ASSERT_TRUE(older.ok());
+  const uint64_t old_gen = older->generation;
+  ASSERT_TRUE(record_run_exit(*manager_, *app_, "r", old_gen, ProcessStatus::Idle, std::nullopt));
+  ASSERT_TRUE(start_service(manager_, app_, service("r", "echo second; sleep 100")).ok());
+  const uint64_t newer = service_status_of(*manager_, "r").generation;
+  ASSERT_GT(newer, old_gen);
+
+  // Now the older launch runs: it starts a process, finds the record moved on.
+  spawn_service_in_terminal(manager_, app_, service("r", "exec sleep 100"), std::move(*older));
+  ASSERT_TRUE(wait_status("r", "running", 10s, 0, newer));
+  ASSERT_TRUE(wait_output("r", "second"));
+  const auto leader =
+      static_cast<pid_t>(terminal_read(*manager_, "r", 0).find("pid")->as_unsigned());
+  // Only the newer run's group is left.
+  ASSERT_TRUE(drive_until(
+      [&] {
+        for (pid_t p : live_descendants()) {
+          // An orphaned start-up child of the killed shell may linger as a
+          // zombie for the test's reaper; it is no running process.
+          const auto stat = read_proc_stat(p);
+          const auto close = stat ? stat->rfind(')') : std::string::npos;
+          if (close != std::string::npos && stat->compare(close, 4, ") Z ") == 0) continue;
+          if (stat && getpgid(p) != leader) return false;
+        }
+        return true;
+      },
+      12s))
+      << [&] {
+           std::string out;
+           for (pid_t p : live_descendants()) {
+             out += std::to_string(p) + " pgid " + std::to_string(getpgid(p)) + ": " +
+                    read_proc_stat(p).value_or("?") + "\n";
+           }
+           return out;
+         }();
+  io_.poll();
+  const auto now = service_status_of(*manager_, "r");
+  EXPECT_EQ(now.generation, newer);
+  EXPECT_EQ(now.process_status, ProcessStatus::Running);
+  for (const auto& v : statuses_of("r")) {
+    if (v.find("generation")->as_unsigned() == old_gen) {
+      EXPECT_FALSE(status_is(v, "running")) << "the replaced run was published as running";
+    }
+  }
+  // One start line: the replaced launch wrote nothing into the log.
+  size_t started = 0;
+  for (const auto& l : manager_->logs.lines("r"))
+    started += l.text.rfind("harbrine: started", 0) == 0;
+  EXPECT_EQ(started, 1u);
+}
+
+// The sweep waits (polling, at most 600 ms) only while a starting run has no
+// process group; such a run then sees its stop request and never spawns.
+TEST_F(Races, TheSweepWaitsForAStartWithoutAGroupWhichThenNeverSpawns) {
+  ASSERT_TRUE(start_service(manager_, app_, service("s", "sleep 100")).ok());
+  const auto begun = std::chrono::steady_clock::now();
+  stop_all_processes(manager_);  // nothing runs the start task meanwhile
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 1500ms);  // the deadline passed with no group: no grace sleep
+  ASSERT_TRUE(wait_status("s", "stopped"));
+  EXPECT_FALSE(manager_->terminals.read("s", 0).has_value());
+  EXPECT_TRUE(live_descendants().empty());
+  auto cancelled = wait_event([](const Event& e) {
+    return e.event == EventKind::ServiceOperation && e.facts.count("kind") &&
+           e.facts.at("kind") == json::Value("start") && e.outcome == Outcome::Cancelled;
+  });
+  EXPECT_TRUE(cancelled);
 }
 
 TEST_F(Flows, RestartStopsTheRunAndStartsANewOne) {
@@ -129,6 +236,31 @@ TEST_F(Flows, RestartStopsTheRunAndStartsANewOne) {
            e.facts.at("kind") == json::Value("restart") && e.outcome == Outcome::Succeeded;
   });
   EXPECT_TRUE(ok);
+}
+
+// The stop's own escalation ends a TERM-ignoring run after 5 s; the restart
+// waits for that end (within its 8 s) and then starts the new run.
+TEST_F(Flows, RestartOfATermIgnoringServiceWaitsForTheEscalation) {
+  ASSERT_TRUE(
+      start_service(manager_, app_, service("t", "trap '' TERM; echo ready; sleep 100")).ok());
+  ASSERT_TRUE(wait_status("t", "running"));
+  ASSERT_TRUE(wait_output("t", "ready"));
+  const uint64_t old_gen = service_status_of(*manager_, "t").generation;
+  std::promise<Status> done;
+  const auto begun = std::chrono::steady_clock::now();
+  restart_service(manager_, app_, service("t", "echo again; sleep 100"),
+                  [&](Status s) { done.set_value(std::move(s)); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_TRUE(future.get().ok());
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+  ASSERT_TRUE(wait_status("t", "stopped", 1s, 0, old_gen));
+  const uint64_t new_gen = service_status_of(*manager_, "t").generation;
+  EXPECT_GT(new_gen, old_gen);
+  ASSERT_TRUE(wait_status("t", "running", 10s, 0, new_gen));
+  ASSERT_TRUE(wait_output("t", "again"));
 }
 
 TEST_F(Flows, RestartOfAnIdleServiceIsAPlainStart) {
@@ -170,6 +302,35 @@ TEST_F(Flows, RestartWhileQuittingIsRefusedAfterItsWait) {
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(future.get().error(), "application is quitting");
   EXPECT_TRUE(statuses_of("q").empty());
+}
+
+// Quitting begins while a restart waits for the old run's end: the restart
+// refuses once the wait is over and starts nothing.
+TEST_F(Flows, ARestartThatFindsTheAppQuittingAfterItsWaitStartsNothing) {
+  // The old run takes about a second to end on SIGTERM, long enough for the
+  // sweep to begin meanwhile.
+  ASSERT_TRUE(start_service(manager_, app_,
+                            service("slow",
+                                    "trap 'sleep 1; exit 0' TERM; echo ready; "
+                                    "while :; do sleep 0.1; done"))
+                  .ok());
+  ASSERT_TRUE(wait_status("slow", "running"));
+  ASSERT_TRUE(wait_output("slow", "ready"));
+  const uint64_t old_gen = service_status_of(*manager_, "slow").generation;
+  std::promise<Status> done;
+  restart_service(manager_, app_, service("slow", "sleep 100"),
+                  [&](Status s) { done.set_value(std::move(s)); });
+  stop_all_processes(manager_);
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get().error(), "application is quitting");
+  const auto now = service_status_of(*manager_, "slow");
+  EXPECT_EQ(now.generation, old_gen);
+  EXPECT_EQ(now.process_status, ProcessStatus::Stopped);
+  EXPECT_TRUE(wait_event([](const Event& e) {
+    return e.event == EventKind::ServiceOperation && e.facts.count("kind") &&
+           e.facts.at("kind") == json::Value("restart") && e.outcome == Outcome::Failed;
+  }));
 }
 
 TEST_F(Flows, RevisionsAndGenerationsAreSharedAcrossServices) {

@@ -1,12 +1,14 @@
 // Real services on real pseudo-terminals through a real login shell: start,
 // output, ends, stops with escalation, the shutdown sweep.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <fstream>
+#include <sys/wait.h>
 
 #include "app/admission_gate.h"
 #include "fixture.h"
+#include "platform/unique_fd.h"
+#include "runtime/spawn.h"
 
 namespace harbrine::testing {
 namespace {
@@ -21,16 +23,22 @@ std::string failure_text(const json::Value& v, const char* key) {
   return text_of(*f, key);
 }
 
+// The end's log line follows the published status: wait for it, bounded.
 bool has_log(ProcessManager& m, const std::string& id, const std::string& prefix) {
-  for (const auto& l : m.logs.lines(id)) {
-    if (l.text.rfind(prefix, 0) == 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    for (const auto& l : m.logs.lines(id)) {
+      if (l.text.rfind(prefix, 0) == 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
-  return false;
 }
 
 pid_t pgrp_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_proc_stat(pid);
+  if (!read) return -1;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   char state;
@@ -40,7 +48,8 @@ pid_t pgrp_of(pid_t pid) {
 }
 
 TEST_F(Supervision, StartsThroughTheShellAndStopsGracefully) {
-  ASSERT_TRUE(start_service(manager_, app_, service("web", "echo hi; sleep 100")).ok());
+  EXPECT_EQ(json::write_compact(get_statuses(*manager_)), "{}");
+  ASSERT_TRUE(start_service(manager_, app_, service("web", "sh -c 'echo hi; sleep 100'")).ok());
   // The command replied after "starting" was published.
   auto starting = statuses_of("web");
   ASSERT_FALSE(starting.empty());
@@ -49,7 +58,7 @@ TEST_F(Supervision, StartsThroughTheShellAndStopsGracefully) {
   ASSERT_TRUE(running);
   EXPECT_EQ(generation_of(*running), generation_of(starting.front()));
   ASSERT_TRUE(wait_output("web", "hi"));
-  EXPECT_TRUE(has_log(*manager_, "web", "harbrine: started `echo hi; sleep 100` (pid "));
+  EXPECT_TRUE(has_log(*manager_, "web", "harbrine: started `sh -c 'echo hi; sleep 100'` (pid "));
 
   auto chunk = terminal_read(*manager_, "web", 0);
   EXPECT_TRUE(chunk.find("alive")->as_bool());
@@ -63,8 +72,8 @@ TEST_F(Supervision, StartsThroughTheShellAndStopsGracefully) {
   EXPECT_TRUE(stopped->find("exit_code")->is_null() || stopped->find("exit_code")->is_integer());
   EXPECT_TRUE(has_log(*manager_, "web", "harbrine: stopped"));
   auto graceful = wait_event([](const Event& e) {
-    return e.event == EventKind::ServiceStopEscalation &&
-           e.facts.count("result") && e.facts.at("result") == json::Value("completed");
+    return e.event == EventKind::ServiceStopEscalation && e.facts.count("result") &&
+           e.facts.at("result") == json::Value("completed");
   });
   ASSERT_TRUE(graceful);
   EXPECT_EQ(graceful->facts.at("stage"), json::Value("graceful"));
@@ -73,10 +82,30 @@ TEST_F(Supervision, StartsThroughTheShellAndStopsGracefully) {
 }
 
 TEST_F(Supervision, EnvironmentAndFolderAreTheService) {
-  ASSERT_TRUE(start_service(manager_, app_,
-                            service("env", "echo \"[$TERM|$COLORTERM|$(pwd)]\"; sleep 100"))
-                  .ok());
+  ASSERT_TRUE(
+      start_service(manager_, app_, service("env", "echo \"[$TERM|$COLORTERM|$(pwd)]\"; sleep 100"))
+          .ok());
   ASSERT_TRUE(wait_output("env", "[xterm-256color|truecolor|" + dir_.path().string() + "]"));
+}
+
+// The application ignores SIGPIPE; a service must not inherit that (a
+// pipeline into head would otherwise see write errors instead of ending),
+// and it must get no descriptor of the application beyond its terminal.
+TEST_F(Supervision, AServiceGetsDefaultSignalsAndOnlyItsTerminal) {
+  // A descriptor without close-on-exec, as one inherited from whoever
+  // started the application would be.
+  platform::UniqueFd inherited(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inherited.valid());
+  ASSERT_TRUE(start_service(manager_, app_,
+                            service("clean",
+                                    "yes | head -n 1 >/dev/null; "
+                                    "echo \"[pipe ${PIPESTATUS[0]}]\"; "
+                                    "echo \"[fds $(ls /proc/self/fd | tr '\\n' ' ')]\"; "
+                                    "sleep 100"))
+                  .ok());
+  ASSERT_TRUE(wait_output("clean", "[pipe 141]")) << output("clean");
+  // ls sees its terminal (0, 2), the pipe to tr (1) and its own listing (3).
+  ASSERT_TRUE(wait_output("clean", "[fds 0 1 2 3 ]")) << output("clean");
 }
 
 TEST_F(Supervision, ASecondStartWhileActiveIsRefusedWithoutARevision) {
@@ -93,7 +122,7 @@ TEST_F(Supervision, ASecondStartWhileActiveIsRefusedWithoutARevision) {
 
 TEST_F(Supervision, ExitCodesDecideStoppedOrCrashed) {
   ASSERT_TRUE(start_service(manager_, app_, service("three", "exit 3")).ok());
-  ASSERT_TRUE(start_service(manager_, app_, service("zero", "true")).ok());
+  ASSERT_TRUE(start_service(manager_, app_, service("zero", "echo quick-exit")).ok());
   auto crashed = wait_status("three", "crashed");
   ASSERT_TRUE(crashed);
   EXPECT_EQ(crashed->find("exit_code")->as_unsigned(), 3u);
@@ -103,6 +132,8 @@ TEST_F(Supervision, ExitCodesDecideStoppedOrCrashed) {
 
   auto zero = wait_status("zero", "stopped");
   ASSERT_TRUE(zero);
+  // Output written just before a quick exit is not lost with the terminal.
+  EXPECT_TRUE(wait_output("zero", "quick-exit"));
   EXPECT_TRUE(zero->find("failure")->is_null());
   EXPECT_TRUE(has_log(*manager_, "zero", "harbrine: process exited with code 0"));
 
@@ -119,8 +150,8 @@ TEST_F(Supervision, ACrashBySignalHasNoExitCode) {
   // itself either way.
   ASSERT_TRUE(start_service(manager_, app_, service("sig", "sleep 100")).ok());
   ASSERT_TRUE(wait_status("sig", "running"));
-  const auto pid = static_cast<pid_t>(
-      terminal_read(*manager_, "sig", 0).find("pid")->as_unsigned());
+  const auto pid =
+      static_cast<pid_t>(terminal_read(*manager_, "sig", 0).find("pid")->as_unsigned());
   ::kill(pid, SIGKILL);
   auto crashed = wait_status("sig", "crashed");
   ASSERT_TRUE(crashed);
@@ -147,10 +178,19 @@ TEST_F(Supervision, AMissingFolderIsASpawnFailurePublishedOnce) {
   EXPECT_TRUE(live_descendants().empty());
 }
 
-TEST_F(Supervision, AShellThatCannotStartIsASpawnFailure) {
-  write_file(dir_ / "not-executable", "#!/bin/sh\n");
-  chmod((dir_ / "not-executable").c_str(), 0644);
-  ScopedEnv shell("SHELL", (dir_ / "not-executable").string());
+// SHELL names a regular file that is not executable: the start is taken,
+// the exec fails in the child and comes back as the spawn failure.
+class BadShell : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "not-executable", "#!/bin/sh\n");
+    chmod((dir_ / "not-executable").c_str(), 0644);
+    set_shell((dir_ / "not-executable").string());
+    RuntimeTest::SetUp();
+  }
+};
+
+TEST_F(BadShell, AShellThatCannotStartIsASpawnFailure) {
   ASSERT_TRUE(start_service(manager_, app_, service("badshell", "echo x")).ok());
   auto crashed = wait_status("badshell", "crashed");
   ASSERT_TRUE(crashed);
@@ -175,6 +215,9 @@ TEST_F(Supervision, ATermIgnoringServiceIsKilledAfterFiveSeconds) {
   const size_t mark = app_->event_count();
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(stop_service(manager_, app_, "stubborn").ok());
+  // A second stop replaces the first one's pending operation (cancelled)
+  // and signals again; the run's end finishes the second one.
+  ASSERT_TRUE(stop_service(manager_, app_, "stubborn").ok());
   auto stopped = wait_status("stubborn", "stopped", 20s, mark);
   const auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_TRUE(stopped);
@@ -192,6 +235,16 @@ TEST_F(Supervision, ATermIgnoringServiceIsKilledAfterFiveSeconds) {
   });
   ASSERT_TRUE(requested);
   EXPECT_EQ(requested->run, forced->run);
+  const auto stop_op = [](Outcome outcome) {
+    return [outcome](const Event& e) {
+      return e.event == EventKind::ServiceOperation && e.facts.count("kind") &&
+             e.facts.at("kind") == json::Value("stop") && e.outcome == outcome;
+    };
+  };
+  auto first = wait_event(stop_op(Outcome::Cancelled));
+  auto second = wait_event(stop_op(Outcome::Succeeded));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->operation, second->operation);
   EXPECT_TRUE(wait_no_descendants(10s));
 }
 
@@ -199,13 +252,13 @@ TEST_F(Supervision, ATermIgnoringServiceIsKilledAfterFiveSeconds) {
 // (and the hang-up of the terminal): the grandchild must not survive the
 // stop; it gets SIGKILL once the grace has passed.
 TEST_F(Supervision, AGrandchildIgnoringTermDoesNotOutliveAStop) {
-  ASSERT_TRUE(start_service(
-                  manager_, app_,
-                  service("family", "sh -c 'trap \"\" TERM HUP; sleep 100' & echo up; sleep 100"))
-                  .ok());
+  ASSERT_TRUE(
+      start_service(manager_, app_,
+                    service("family", "sh -c 'trap \"\" TERM HUP; sleep 100' & echo up; sleep 100"))
+          .ok());
   ASSERT_TRUE(wait_status("family", "running"));
-  const auto leader = static_cast<pid_t>(
-      terminal_read(*manager_, "family", 0).find("pid")->as_unsigned());
+  const auto leader =
+      static_cast<pid_t>(terminal_read(*manager_, "family", 0).find("pid")->as_unsigned());
   // Wait until the grandchild is there.
   ASSERT_TRUE(drive_until([&] { return live_descendants().size() >= 3; }));
   for (pid_t p : live_descendants()) EXPECT_EQ(pgrp_of(p), leader) << p;
@@ -230,16 +283,74 @@ TEST_F(Supervision, StopAllLeavesNoProcessOfAnyGroup) {
   ASSERT_TRUE(wait_status("one", "running"));
   ASSERT_TRUE(wait_status("two", "running"));
   ASSERT_TRUE(drive_until([&] { return live_descendants().size() >= 4; }));
+  // Action runs: a running one (ignoring TERM) goes with the services; a
+  // finished one keeps its group, and a group id of 0 is never signalled.
+  testing::Child action({"sh", "-c", "trap '' TERM; echo up; exec sleep 100"});
+  testing::Child finished({"sh", "-c", "echo up; exec sleep 100"});
+  ASSERT_EQ(action.read_line(5s), "up");
+  ASSERT_EQ(finished.read_line(5s), "up");
+  with_lock(manager_->action_runs_mutex, [&] {
+    manager_->action_runs["run-a"] = {true, action.pid()};
+    manager_->action_runs["run-b"] = {false, finished.pid()};
+    manager_->action_runs["run-c"] = {true, 0};
+  });
+  EXPECT_TRUE(manager_->any_action_running());
   const auto begun = std::chrono::steady_clock::now();
   stop_all_processes(manager_);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
   EXPECT_TRUE(manager_->quitting());
+  const auto action_status = action.wait(5s);
+  ASSERT_TRUE(action_status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*action_status) && WTERMSIG(*action_status) == SIGKILL);
+  EXPECT_FALSE(finished.wait(0ms).has_value());
+  finished.kill(SIGKILL);
+  ASSERT_TRUE(finished.wait(5s).has_value());
   // Every member got SIGKILL; what is left are zombies for the reapers.
   ASSERT_TRUE(wait_status("one", "stopped"));
   ASSERT_TRUE(wait_status("two", "stopped"));
   EXPECT_TRUE(wait_no_descendants(10s));
   EXPECT_EQ(start_service(manager_, app_, service("three", "true")).error(),
             "application is quitting");
+}
+
+// An adopted run is stopped one pid at a time, and only a process whose
+// identity is still the remembered one is signalled, at the stop and again
+// with SIGKILL 5 s later.
+TEST_F(Supervision, AnAdoptedRunIsStoppedByIdentity) {
+  Child stubborn({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.1; done"});
+  Child reused({"/bin/sh", "-c", "echo ready; while :; do sleep 0.1; done"});
+  ASSERT_EQ(stubborn.read_line(5s), "ready");
+  ASSERT_EQ(reused.read_line(5s), "ready");
+  const auto identity = process_identity(stubborn.pid());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->rfind(std::to_string(stubborn.pid()) + ":", 0), 0u);
+  EXPECT_EQ(process_identity(stubborn.pid()), identity);  // stable
+  const uint64_t gen = with_lock(manager_->services_mutex, [&] {
+    ServiceRuntime r = new_idle_runtime("proj");
+    r.generation = manager_->next_generation();
+    r.revision = manager_->next_revision();
+    r.process_status = ProcessStatus::Adopted;
+    r.ownership = Ownership::Adopted;
+    r.adopted_pids = {stubborn.pid(), reused.pid()};
+    // The second pid now belongs to another process (its start time differs).
+    r.holder_identities = {{stubborn.pid(), *identity},
+                           {reused.pid(), std::to_string(reused.pid()) + ":1:0"}};
+    const uint64_t g = r.generation;
+    manager_->services.insert_or_assign("adopted", std::move(r));
+    return g;
+  });
+  // MCP control may not stop what it does not own alone.
+  EXPECT_EQ(stop_service_process(manager_, app_, "adopted", gen).error(), "not-owned");
+
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_service(manager_, app_, "adopted").ok());
+  EXPECT_FALSE(stubborn.wait(1s).has_value());  // SIGTERM ignored
+  auto status = stubborn.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  // Neither signal reached the process whose identity changed.
+  EXPECT_FALSE(reused.wait(500ms).has_value());
 }
 
 TEST_F(Supervision, StopOfASettledRecordMarksItStopped) {
@@ -251,9 +362,14 @@ TEST_F(Supervision, StopOfASettledRecordMarksItStopped) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->find("failure")->is_null());
   EXPECT_TRUE(stopped->find("exit_code")->is_null());
-  // Stopping a service without a record is a no-op.
+  // Unknown ids: a stop is a no-op, reads find nothing, writes are refused.
   EXPECT_TRUE(stop_service(manager_, app_, "unknown").ok());
   EXPECT_EQ(get_statuses(*manager_).find("unknown"), nullptr);
+  EXPECT_TRUE(terminal_read(*manager_, "unknown", 0).is_null());
+  EXPECT_EQ(terminal_write(*manager_, "unknown", 1, {'x'}).error(),
+            "terminal session is unavailable");
+  EXPECT_EQ(terminal_resize(*manager_, "unknown", 1, 80, 24).error(),
+            "terminal session is unavailable");
 }
 
 TEST_F(Supervision, ExpectedGenerationsGuardTheStop) {
@@ -271,9 +387,13 @@ TEST_F(Supervision, ExpectedGenerationsGuardTheStop) {
 }
 
 // zsh: the job-control prefix keeps background children in the group.
-TEST_F(Supervision, UnderZshChildrenStayInTheLeadersGroup) {
+class UnderZsh : public RuntimeTest {
+ protected:
+  UnderZsh() : RuntimeTest(2, "/bin/zsh") {}
+};
+
+TEST_F(UnderZsh, ChildrenStayInTheLeadersGroup) {
   if (access("/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed";
-  ScopedEnv shell("SHELL", "/bin/zsh");
   ASSERT_TRUE(start_service(manager_, app_, service("z", "sleep 100 & sleep 100")).ok());
   ASSERT_TRUE(wait_status("z", "running"));
   const auto leader =
@@ -296,12 +416,13 @@ TEST_F(Supervision, StatusJsonHasTheElevenKeysInOrder) {
   }));
   const std::string text = write_service_status_json(service_status_of(*manager_, "ready"));
   const auto st = service_status_of(*manager_, "ready");
-  EXPECT_EQ(text, R"({"service_id":"ready","generation":)" + std::to_string(st.generation) +
-                      R"(,"revision":)" + std::to_string(st.revision) +
-                      R"(,"process_status":"running","config_matches":true,"status":"starting",)"
-                      R"("exit_code":null,"readiness":{"kind":"waiting","url":"http://localhost:9/",)"
-                      R"("slow":false,"elapsed_ms":0,"last_result":"pending","http_status":null},)"
-                      R"("failure":null,"conflict":null,"recovery":null})");
+  EXPECT_EQ(text,
+            R"({"service_id":"ready","generation":)" + std::to_string(st.generation) +
+                R"(,"revision":)" + std::to_string(st.revision) +
+                R"(,"process_status":"running","config_matches":true,"status":"starting",)"
+                R"("exit_code":null,"readiness":{"kind":"waiting","url":"http://localhost:9/",)"
+                R"("slow":false,"elapsed_ms":0,"last_result":"pending","http_status":null},)"
+                R"("failure":null,"conflict":null,"recovery":null})");
   EXPECT_EQ(json::write_compact(service_status_of(*manager_, "nobody").readiness
                                     ? json::Value()
                                     : to_json(service_status_of(*manager_, "nobody"))),
@@ -320,8 +441,8 @@ TEST_F(Supervision, InvalidReadinessIsRefusedBeforeAnything) {
 }
 
 TEST_F(Supervision, AdmissionIsRefusedWhileFinalizing) {
-  auto blockers = manager_->admission->begin_update_finalization(FinalizationMode::Manual,
-                                                                 *manager_, *app_);
+  auto blockers =
+      manager_->admission->begin_update_finalization(FinalizationMode::Manual, *manager_, *app_);
   ASSERT_TRUE(blockers.ok());
   const std::string refusal = "Update finalization is in progress.";
   EXPECT_EQ(start_service(manager_, app_, service("x", "true")).error(), refusal);

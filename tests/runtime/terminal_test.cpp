@@ -1,12 +1,13 @@
 // Terminal sessions over a pty pair the test opens itself, so every byte
 // count is exact (no shell text, no ONLCR surprises on the child side: the
 // test writes raw bytes into the slave after switching it to raw mode).
+#include "runtime/terminal.h"
+
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include "fixture.h"
 #include "runtime/pty.h"
-#include "runtime/terminal.h"
 
 namespace harbrine::testing {
 namespace {
@@ -16,7 +17,7 @@ class TerminalTest : public ::testing::Test {
   void SetUp() override { sessions_.set_diagnostics(diag_.handle); }
 
   // Registers a session over a fresh pair; the slave stays with the test.
-  uint64_t open(const std::string& id) {
+  uint64_t open(const std::string& id, int32_t pid = 4242) {
     auto pair = open_pty_pair();
     EXPECT_TRUE(pair.ok());
     termios raw{};
@@ -24,7 +25,7 @@ class TerminalTest : public ::testing::Test {
     cfmakeraw(&raw);
     tcsetattr(pair->child_stdin.get(), TCSANOW, &raw);
     slave_ = std::move(pair->child_stdin);
-    auto gen = sessions_.register_session(id, 4242, std::move(pair->master),
+    auto gen = sessions_.register_session(id, pid, std::move(pair->master),
                                           {Scope(ScopeKind::Terminal, id)}, "run-1");
     EXPECT_TRUE(gen.ok());
     return gen.ok() ? *gen : 0;
@@ -66,7 +67,7 @@ class TerminalTest : public ::testing::Test {
 
   TestDiagnostics diag_ = start_test_diagnostics();
   TerminalSessions sessions_;
-  UniqueFd slave_;
+  platform::UniqueFd slave_;
   uint64_t seen_end_ = 0;
 };
 
@@ -151,13 +152,19 @@ TEST_F(TerminalTest, WriteToAChildThatDoesNotReadTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 1900ms);
 }
 
-TEST_F(TerminalTest, ResizeSetsTheWindowAndRefusesZero) {
-  const uint64_t gen = open("svc");
+TEST_F(TerminalTest, ResizeSetsTheWindowSignalsTheGroupAndRefusesZero) {
+  // The session's pid leads a group of its own: the resize tells that group.
+  Child child({"/bin/sh", "-c",
+               "trap 'echo winch; exit 0' WINCH; echo ready; while :; do sleep 0.05; done"});
+  ASSERT_EQ(child.read_line(5s), "ready");
+  const uint64_t gen = open("svc", child.pid());
   ASSERT_TRUE(sessions_.resize("svc", gen, 120, 40).ok());
   winsize size{};
   ASSERT_EQ(ioctl(slave_.get(), TIOCGWINSZ, &size), 0);
   EXPECT_EQ(size.ws_col, 120);
   EXPECT_EQ(size.ws_row, 40);
+  EXPECT_EQ(child.read_line(5s), "winch");
+  EXPECT_TRUE(child.wait(5s).has_value());
   EXPECT_EQ(sessions_.resize("svc", gen, 0, 40).error(), "terminal size must be positive");
   EXPECT_EQ(sessions_.resize("svc", gen, 80, 0).error(), "terminal size must be positive");
   EXPECT_EQ(sessions_.resize("svc", gen + 1, 0, 0).error(), "terminal session was replaced");
@@ -166,7 +173,7 @@ TEST_F(TerminalTest, ResizeSetsTheWindowAndRefusesZero) {
 
 TEST_F(TerminalTest, ReplacementTakesTheNextGenerationAndOldEndsChangeNothing) {
   const uint64_t first = open("svc");
-  UniqueFd first_slave = std::move(slave_);
+  platform::UniqueFd first_slave = std::move(slave_);
   const uint64_t second = open("svc");
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(count_events("state", "replaced", 1), 1u);
@@ -194,7 +201,7 @@ TEST_F(TerminalTest, EndOfOutputEndsTheSession) {
 
 TEST_F(TerminalTest, LiveRunnersAreThoseWithTheExactPrefix) {
   open("runner:1");
-  UniqueFd keep = std::move(slave_);
+  platform::UniqueFd keep = std::move(slave_);
   open("runner2");
   EXPECT_EQ(sessions_.live_runner_sessions(), std::vector<int32_t>{4242});
   sessions_.mark_ended("runner:1", sessions_.read("runner:1", 0)->generation);

@@ -1,0 +1,214 @@
+// Service output throughput and start latency.
+//
+// Throughput: a service that writes 64 MiB as fast as it can, supervised by
+// the ProcessManager (pseudo-terminal, reader thread, 256 KiB ring), against
+// the same shell command on a pseudo-terminal that a bare loop drains. The
+// goal is at most 1.3 times the bare time.
+//
+// Start latency: from start_service to the "running" status, 50 starts; the
+// median is reported as a counter (a login shell start alone costs about
+// 20 ms, but it is not part of this: running is published once the child is
+// spawned).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/process_manager.h"
+#include "runtime/pty.h"
+#include "runtime/shell.h"
+#include "runtime/spawn.h"
+#include "shell/headless_app.h"
+
+namespace {
+
+using namespace harbrine;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kOutputBytes = 64ull << 20;
+const std::string kWriter = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
+constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
+
+// A manager on its own executor with two workers, as the application runs it.
+struct Runtime {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
+  ManagerPtr manager;
+
+  Runtime() {
+    work.emplace(io.get_executor());
+    for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+    manager = ProcessManager::create(io.get_executor());
+  }
+  ~Runtime() {
+    stop_all_processes(manager);
+    std::this_thread::sleep_for(100ms);  // let the exit watchers reap
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+  }
+
+  Service service(const std::string& id, const std::string& command) const {
+    Service s;
+    s.id = id;
+    s.project_id = "bench";
+    s.name = id;
+    s.path = "/tmp";
+    s.command = command;
+    return s;
+  }
+
+  // Waits for a status word of `id` at or after event `from`.
+  bool wait_status(const std::string& id, const std::string& word, size_t from,
+                   std::chrono::milliseconds limit) {
+    return app
+        ->wait_for_event(
+            "service-status",
+            [&](const json::Value& v) {
+              const json::Value* sid = v.find("service_id");
+              const json::Value* st = v.find("status");
+              return sid && sid->as_string() == id && st && st->as_string() == word;
+            },
+            limit, from)
+        .has_value();
+  }
+};
+
+using Millis = std::chrono::duration<double, std::milli>;
+
+// One supervised run of the writer: from start_service until every byte is
+// in the session's ring. None on a failure.
+std::optional<Millis> supervised_run(Runtime& rt, const std::string& id) {
+  const size_t from = rt.app->event_count();
+  const auto begun = std::chrono::steady_clock::now();
+  if (!start_service(rt.manager, rt.app, rt.service(id, kWriter)).ok()) return std::nullopt;
+  if (!rt.wait_status(id, "stopped", from, 120s)) return std::nullopt;
+  // The writer has ended; what it wrote last may still sit in the terminal.
+  uint64_t end = 0;
+  for (int i = 0; i < 2000 && end < kOutputBytes; ++i) {
+    auto chunk = rt.manager->terminals.read(id, kOutputBytes);
+    end = chunk ? chunk->end : 0;
+    if (end < kOutputBytes) std::this_thread::sleep_for(1ms);
+  }
+  if (end != kOutputBytes) return std::nullopt;
+  return Millis(std::chrono::steady_clock::now() - begun);
+}
+
+// The same command on a pseudo-terminal that a plain loop drains.
+std::optional<Millis> bare_run() {
+  const auto begun = std::chrono::steady_clock::now();
+  auto pty = open_pty_pair();
+  if (!pty) return std::nullopt;
+  ProcessSpec spec;
+  spec.program = user_shell();
+  spec.args = {"-lic", std::string(kJobControlOff) + kWriter};
+  spec.cwd = "/tmp";
+  spec.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
+  auto child = spawn_on_pty(spec, *pty);
+  if (!child) return std::nullopt;
+  pty->child_stdin.reset();
+  pty->child_stdout.reset();
+  pty->child_stderr.reset();
+  std::vector<char> buf(8192);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
+    if (n > 0) {
+      total += static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO: the last slave descriptor closed
+    }
+  }
+  reap(child->pidfd.get());
+  if (total != kOutputBytes) return std::nullopt;
+  return Millis(std::chrono::steady_clock::now() - begun);
+}
+
+// The two alternate, five rounds each, so a change in the shared machine's
+// load hits both alike; the fastest round of each is compared.
+void BM_OutputThroughput(benchmark::State& state) {
+  Runtime rt;
+  double supervised = 1e18;
+  double bare = 1e18;
+  int run = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto s = supervised_run(rt, "writer-" + std::to_string(run++));
+      auto b = bare_run();
+      if (!s || !b) {
+        state.SkipWithError("a writer run failed");
+        return;
+      }
+      supervised = std::min(supervised, s->count());
+      bare = std::min(bare, b->count());
+    }
+  }
+  state.counters["supervised_ms"] = supervised;
+  state.counters["bare_ms"] = bare;
+  state.counters["ratio"] = supervised / bare;
+  state.counters["supervised_MiB_per_s"] = 64.0 / (supervised / 1000.0);
+}
+BENCHMARK(BM_OutputThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_StartLatency(benchmark::State& state) {
+  Runtime rt;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "quick-" + std::to_string(i);
+      const size_t from = rt.app->event_count();
+      const auto begun = std::chrono::steady_clock::now();
+      if (!start_service(rt.manager, rt.app, rt.service(id, "true")).ok() ||
+          !rt.wait_status(id, "running", from, 10s)) {
+        state.SkipWithError("no running status");
+        return;
+      }
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
+              .count());
+      if (!rt.wait_status(id, "stopped", from, 10s)) {
+        state.SkipWithError("the service did not end");
+        return;
+      }
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_StartLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+// The shell and a private home are fixed before any thread starts.
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  char home[] = "/tmp/harbrine-bench-XXXXXX";
+  if (mkdtemp(home) == nullptr) return 1;
+  setenv("HOME", home, 1);
+  setenv("SHELL", "/bin/bash", 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return 0;
+}
