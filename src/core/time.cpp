@@ -40,8 +40,10 @@ bool is_at(std::string_view text, size_t pos, char c) {
 }  // namespace
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (a detached writer stamping
+  // its last record) may still read it while the program exits.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 std::string format_rfc3339(int64_t unix_ms, int fraction_digits) {

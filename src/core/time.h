@@ -19,7 +19,7 @@ class Clock {
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
 };
 
-// The real clocks; lives for the whole process.
+// The real clocks; never destroyed, so usable until the process ends.
 const Clock& system_clock();
 
 // A clock that only moves when told to (tests).
