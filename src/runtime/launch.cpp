@@ -314,9 +314,10 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
       escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
       append_system_log_line(m.logs, *app, service.id,
                              "terminal reader failed: " + session.error());
-      record_start_failure(m, *app, service.id, ticket.generation, "terminal",
-                           "Terminal ownership registration failed");
-      publish_running = false;  // published once, as the failure
+      // Published once, as the failure; a run already asked to stop keeps
+      // no failure and is published running like any other.
+      publish_running = !record_start_failure(m, *app, service.id, ticket.generation, "terminal",
+                                              "Terminal ownership registration failed");
     }
     if (!ticket.operation.finished()) ticket.operation.finish(Outcome::Succeeded);
     if (publish_running) {

@@ -215,7 +215,7 @@ Operation begin_recovery_operation(std::optional<Diagnostics> diagnostics, const
   return op;
 }
 
-void record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
+bool record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
                           uint64_t generation, std::string_view kind, std::string_view message) {
   const bool changed = with_lock(manager.services_mutex, [&] {
     auto it = manager.services.find(service_id);
@@ -229,6 +229,7 @@ void record_start_failure(ProcessManager& manager, AppHandle& app, const std::st
     return true;
   });
   if (changed) emit_service_status(manager, app, service_id);
+  return changed;
 }
 
 void spawn_readiness_probe(const ManagerPtr& manager, const AppPtr& app,

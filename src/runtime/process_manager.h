@@ -355,7 +355,9 @@ Result<StartTicket> begin_owned_start(const ManagerPtr& manager, const AppPtr& a
 // "owned" otherwise; its run is `run_id`.
 Operation begin_recovery_operation(std::optional<Diagnostics> diagnostics, const Service& service,
                                    std::string run_id, std::string_view action);
-void record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
+// True when the failure was recorded (the run was current and no stop was
+// requested) and published.
+bool record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
                           uint64_t generation, std::string_view kind, std::string_view message);
 Status start_project_services(const ManagerPtr& manager, const AppPtr& app,
                               const std::string& project_id, std::vector<Service> services);

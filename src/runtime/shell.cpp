@@ -61,6 +61,80 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// White space as a Unicode-aware trim sees it (the White_Space property).
+bool unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The code point that `s` (valid UTF-8, not empty) starts or ends with.
+uint32_t decode_at(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return cp;
+}
+
+bool has_surrounding_space(std::string_view s) {
+  if (s.empty()) return false;
+  size_t last = s.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+  return unicode_space(decode_at(s, 0)) || unicode_space(decode_at(s, last));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The path of an http URL as a WHATWG parser serialises it, from the text
+// after the authority's "/": bytes of the path percent-encode set are
+// encoded, "." and ".." segments (also written %2e) are resolved.
+std::string serialise_url_path(std::string_view input) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> segments;
+  std::string buffer;
+  for (size_t i = 0; i <= input.size(); ++i) {
+    const bool at_end = i == input.size();
+    if (at_end || input[i] == '/') {
+      const bool dot = buffer == "." || ascii_iequal(buffer, "%2e");
+      const bool dot_dot = buffer == ".." || ascii_iequal(buffer, ".%2e") ||
+                           ascii_iequal(buffer, "%2e.") || ascii_iequal(buffer, "%2e%2e");
+      if (dot_dot) {
+        if (!segments.empty()) segments.pop_back();
+        if (at_end) segments.emplace_back();
+      } else if (dot) {
+        if (at_end) segments.emplace_back();
+      } else {
+        segments.push_back(buffer);
+      }
+      buffer.clear();
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(input[i]);
+    const bool encode = c < 0x21 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' ||
+                        c == '?' || c == '`' || c == '{' || c == '}';
+    if (encode) {
+      buffer.push_back('%');
+      buffer.push_back(kHex[c >> 4]);
+      buffer.push_back(kHex[c & 0x0F]);
+    } else {
+      buffer.push_back(static_cast<char>(c));
+    }
+  }
+  std::string out;
+  for (const auto& segment : segments) out += "/" + segment;
+  return out;
+}
+
 }  // namespace
 
 std::string user_shell() {
@@ -89,10 +163,7 @@ Result<ReadinessUrl> validate_readiness_url(const Config& readiness) {
   if (readiness.mode != "http") return invalid();
   const std::string& url = readiness.url;
   if (url.find_first_of("#?@\\") != std::string::npos) return invalid();
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  if (!url.empty() && (is_space(url.front()) || is_space(url.back()))) return invalid();
+  if (has_surrounding_space(url)) return invalid();
   constexpr std::string_view scheme = "http://";
   if (url.compare(0, scheme.size(), scheme) != 0) return invalid();
   const std::string rest = url.substr(scheme.size());
@@ -114,12 +185,15 @@ Result<ReadinessUrl> validate_readiness_url(const Config& readiness) {
   }
   if (port == 0) return invalid();
   // With the scheme, host and port fixed as above, the only part left for a
-  // WHATWG parser is the path, which it never refuses; it drops tabs and
-  // line breaks, so the probe must not send them either.
-  std::string path;
-  for (char c : slash == std::string::npos ? std::string("/") : rest.substr(slash)) {
-    if (c != '\t' && c != '\n' && c != '\r') path.push_back(c);
+  // WHATWG parser is the path, which it never refuses. The probe requests
+  // the parsed path: trailing controls stripped, tabs and line breaks
+  // dropped, the rest encoded and resolved as the parser does.
+  std::string path_text = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  while (!path_text.empty() && static_cast<unsigned char>(path_text.back()) <= 0x20) {
+    path_text.pop_back();
   }
+  std::erase_if(path_text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  std::string path = serialise_url_path(path_text);
   return ReadinessUrl{host, static_cast<uint16_t>(port), std::move(path), url};
 }
 

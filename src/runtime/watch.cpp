@@ -122,7 +122,10 @@ void WatchReceiver::async_wait(asio::any_io_executor executor,
                                std::optional<std::chrono::steady_clock::duration> timeout,
                                std::function<void(WatchEnd)> done) const {
   auto waiter = std::make_shared<detail::Waiter>(executor);
-  waiter->handler = std::move(done);
+  // A waiting task is a receiver until it has been called: the caller may
+  // drop its own receiver at once (a temporary), and a signal must still
+  // reach the waiter instead of being lost and read later as a closed watch.
+  waiter->handler = [keep = *this, done = std::move(done)](WatchEnd end) { done(end); };
   std::optional<WatchEnd> now;
   if (!state_) {
     now = WatchEnd::Closed;

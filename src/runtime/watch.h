@@ -60,7 +60,8 @@ class WatchReceiver {
   bool closed() const;
 
   // Calls `done` (posted on `executor`) once, with the first of: the value
-  // reads true, the watch closes, `timeout` passes (nullopt: never).
+  // reads true, the watch closes, `timeout` passes (nullopt: never). The
+  // waiter counts as a receiver until then, so this receiver may go at once.
   void async_wait(asio::any_io_executor executor,
                   std::optional<std::chrono::steady_clock::duration> timeout,
                   std::function<void(WatchEnd)> done) const;

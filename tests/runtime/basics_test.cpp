@@ -64,17 +64,19 @@ TEST(ReadinessUrl, AcceptsOnlyLocalHttpWithAnExplicitPort) {
     std::string mode, url;
     bool ok;
   };
+  // Unicode white space (no-break, ideographic) surrounds a URL as ASCII does.
   const std::vector<Case> cases = {
-      {"http", "http://localhost:3000", true},     {"http", "http://127.0.0.1:1/health", true},
-      {"http", "http://[::1]:65535/a/b", true},    {"https", "http://localhost:3000", false},
-      {"http", "https://localhost:3000", false},   {"http", "http://localhost", false},
-      {"http", "http://localhost:", false},        {"http", "http://localhost:0", false},
-      {"http", "http://localhost:65536", false},   {"http", "http://localhost:0000080", true},
-      {"http", "http://localhost:0065536", false}, {"http", "http://localhost:+80", false},
-      {"http", "http://example.com:80", false},    {"http", "http://10.0.0.1:80", false},
-      {"http", "http://localhost:80/?q=1", false}, {"http", "http://localhost:80/#top", false},
-      {"http", "http://user@localhost:80", false}, {"http", "http://localhost:80\\x", false},
-      {"http", " http://localhost:80", false},     {"http", "http://localhost:80 ", false},
+      {"http", "http://localhost:3000", true},       {"http", "http://127.0.0.1:1/health", true},
+      {"http", "http://[::1]:65535/a/b", true},      {"https", "http://localhost:3000", false},
+      {"http", "https://localhost:3000", false},     {"http", "http://localhost", false},
+      {"http", "http://localhost:", false},          {"http", "http://localhost:0", false},
+      {"http", "http://localhost:65536", false},     {"http", "http://localhost:0000080", true},
+      {"http", "http://localhost:0065536", false},   {"http", "http://localhost:+80", false},
+      {"http", "http://example.com:80", false},      {"http", "http://10.0.0.1:80", false},
+      {"http", "http://localhost:80/?q=1", false},   {"http", "http://localhost:80/#top", false},
+      {"http", "http://user@localhost:80", false},   {"http", "http://localhost:80\\x", false},
+      {"http", " http://localhost:80", false},       {"http", "http://localhost:80 ", false},
+      {"http", "http://localhost:80/\u00a0", false}, {"http", "http://localhost:80/\u3000", false},
   };
   for (const auto& c : cases) {
     auto r = validate_readiness_url(Config{c.mode, c.url});
@@ -88,6 +90,25 @@ TEST(ReadinessUrl, AcceptsOnlyLocalHttpWithAnExplicitPort) {
   EXPECT_EQ(parsed->host, "[::1]");
   EXPECT_EQ(parsed->port, 8080);
   EXPECT_EQ(parsed->path, "/health");
+  // The probe asks for the path as a URL parser gives it: encoded, with its
+  // dot segments resolved, never a raw space that would break the request.
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"http://localhost:80", "/"},
+      {"http://localhost:80/", "/"},
+      {"http://localhost:80/a/", "/a/"},
+      {"http://localhost:80/my page/\xc3\xa9", "/my%20page/%C3%A9"},
+      {"http://localhost:80/a/./b/../c", "/a/c"},
+      {"http://localhost:80/a/%2E%2e/b", "/b"},
+      {"http://localhost:80/a/..", "/"},
+      {"http://localhost:80/x\x01", "/x"},
+      {"http://localhost:80/x\ty", "/xy"},
+      {"http://localhost:80/%zz{}", "/%zz%7B%7D"},
+  };
+  for (const auto& [url, path] : paths) {
+    auto r = validate_readiness_url(Config{"http", url});
+    ASSERT_TRUE(r.ok()) << url;
+    EXPECT_EQ(r->path, path) << url;
+  }
 }
 
 TEST(LaunchSpec, MatchesOnPathCommandAndReadinessOnly) {
@@ -178,6 +199,22 @@ TEST(LogLines, SystemLineIsPrefixedStoredAndEmittedAtOnce) {
   EXPECT_EQ(v.find("lines")->as_array()[0].find("spans"), nullptr);
   emit_service_log(app, "svc", {});
   EXPECT_EQ(app.events_named("service-log").size(), 1u);
+}
+
+// A task waiting on a run's end (an escalation, a restart) is handed a
+// receiver that its spawner drops at once; the end must still read as an
+// end. Read as a closed watch, the escalation would SIGKILL a group whose
+// leader may already be reaped.
+TEST(Watch, AWaiterStillSeesTheSignalWhenItsReceiverWasATemporary) {
+  asio::io_context io;
+  std::optional<WatchEnd> got;
+  {
+    WatchSender sender;
+    sender.subscribe().async_wait(io.get_executor(), 5s, [&](WatchEnd end) { got = end; });
+    sender.signal();
+  }  // the sender goes too, as the exit watcher drops it after signalling
+  io.run_for(2s);
+  EXPECT_EQ(got, WatchEnd::True);
 }
 
 }  // namespace
