@@ -35,11 +35,13 @@ using testing::obj;
 using testing::StubAction;
 using testing::StubServer;
 
+// Short enough that the time-out cases stay quick, long enough that a loaded
+// machine running the sanitizer build still answers in time.
 BridgeOptions quick() {
   BridgeOptions o;
-  o.connect_timeout = 300ms;
-  o.exchange_timeout = 300ms;
-  o.changing_exchange_timeout = 400ms;
+  o.connect_timeout = 1000ms;
+  o.exchange_timeout = 1000ms;
+  o.changing_exchange_timeout = 1200ms;
   return o;
 }
 
@@ -384,7 +386,8 @@ TEST_F(BridgeCall, RequestAtAndPastTheLimit) {
   const size_t base = mcp::serialize(probe).size();
   const std::string fits(mcp::kMaxRequestFrame - base, 'x');
 
-  auto ok = call("get_project", obj({{"pad", fits}}));
+  // Half a megabyte through the sanitizer build: the default deadlines.
+  auto ok = call("get_project", obj({{"pad", fits}}), BridgeOptions{});
   ASSERT_TRUE(ok.ok()) << ok.error();
   ASSERT_TRUE(stub.wait_seen(1));
   EXPECT_EQ(stub.seen().at(0).frame.size(), mcp::kMaxRequestFrame);
