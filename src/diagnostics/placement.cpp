@@ -34,8 +34,11 @@ IoStatus write_pool_event(const std::string& folder, SlotIndex& slots, Ring ring
     if (it != slots.end()) {
       const size_t slot = it->second;
       slots.erase(it);
+      // The whole slot: when the newcomer goes to a lower free slot this one
+      // stays empty, and stale bytes behind a zero header would be counted
+      // as a damaged slot (a second drop) at the next open.
       if (auto s = write_at(folder, ring_pool(ring), slot * kSlotSize,
-                            std::string(kRecordHeaderSize, '\0'));
+                            std::string(kSlotSize, '\0'));
           !s) {
         return s;
       }

@@ -15,20 +15,6 @@
 namespace harbrine {
 namespace {
 
-// Reads the clocks directly rather than through system_clock(), whose static
-// object is destroyed at exit while a late writer may still be stamping.
-class RealClock final : public Clock {
- public:
-  int64_t wall_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::now();
-  }
-};
-
 constexpr size_t kChannelCapacity = 128;
 constexpr uint64_t kMaxRecordPayload = 2024;
 constexpr uint64_t kSlotHeader = 24;
@@ -161,11 +147,9 @@ void test_writer_body(const std::shared_ptr<DiagnosticsShared>& shared, WriterCh
 
 }  // namespace
 
-const Clock& diagnostics_real_clock() {
-  // Never destroyed: a writer left running past the exit may still read it.
-  static const Clock* clock = new RealClock();
-  return *clock;
-}
+// The process clock is never destroyed, so a writer left running past the
+// exit may still read it.
+const Clock& diagnostics_real_clock() { return system_clock(); }
 
 void saturating_add(std::atomic<uint64_t>& counter, uint64_t by) {
   uint64_t cur = counter.load(std::memory_order_relaxed);

@@ -247,8 +247,10 @@ JournalWriter open_diagnostics_journal(const std::filesystem::path& folder_path,
         max_last_seq = std::max(max_last_seq, e->last_seq);
         list.push_back(std::move(*e));
       } else if (!slot_is_blank(slot)) {
-        if (!write_at(folder, ring_pool(ring), s * kSlotSize,
-                      std::string(kRecordHeaderSize, '\0'))) {
+        // The whole slot, not just its header: a slot left with a zero header
+        // but stale bytes behind it would read as damaged again at every
+        // later open and be counted once more each time.
+        if (!write_at(folder, ring_pool(ring), s * kSlotSize, std::string(kSlotSize, '\0'))) {
           return std::move(halt());
         }
         saturating_add(shared->dropped);

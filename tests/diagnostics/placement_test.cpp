@@ -80,6 +80,24 @@ TEST_F(Placement, OneKeyHoldsAtMost24FailureEvents) {
   EXPECT_EQ(std::set<uint64_t>(on_disk.begin(), on_disk.end()).count(1), 0u);
 }
 
+// With a lower slot free (one repaired at the open), the newcomer goes there
+// and the evicted slot stays empty: every byte of it, so that the next open
+// does not take it for a damaged slot and count the drop a second time.
+TEST_F(Placement, AnEvictedSlotLeftEmptyIsBlankThroughout) {
+  ASSERT_TRUE(place(Ring::Failure, failure_event(1, "run-other")));
+  for (uint64_t s = 2; s <= 25; ++s) ASSERT_TRUE(place(Ring::Failure, failure_event(s)));
+  slots_.erase({Ring::Failure, 1});
+  failure_.erase(failure_.begin());
+  ASSERT_TRUE(write_at(folder(), Pool::Failure, 0, std::string(kSlotSize, '\0')));
+
+  ASSERT_TRUE(place(Ring::Failure, failure_event(26)));
+  EXPECT_EQ(dropped_.load(), 1u);
+  EXPECT_EQ((slots_[{Ring::Failure, 26}]), 0u);
+  auto content = read_journal_file(folder(), Pool::Failure);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->substr(kSlotSize, kSlotSize), std::string(kSlotSize, '\0'));
+}
+
 TEST_F(Placement, The97thEventEvictsTheOldestAndTheNormalRingHasNoKeyLimit) {
   for (uint64_t s = 1; s <= 96; ++s) ASSERT_TRUE(place(Ring::Normal, failure_event(s)));
   EXPECT_EQ(dropped_.load(), 0u);  // 96 of one key are fine here

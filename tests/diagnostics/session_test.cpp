@@ -217,13 +217,23 @@ TEST_F(JournalOpen, DamagedSlotsAreZeroedAndCountedOnTopOfThePrevious) {
   for (size_t i = 0; i < kSlotSize; ++i) bytes[3 * kSlotSize + i] = static_cast<char>(i * 7 + 1);
   testing::write_file(normal, bytes);
 
+  {
+    std::shared_ptr<DiagnosticsShared> shared;
+    JournalWriter w = open(&shared);
+    ASSERT_EQ(w.health, "healthy");
+    EXPECT_EQ(shared->dropped.load(), 6u);
+    bytes = testing::read_file(normal);
+    EXPECT_EQ(bytes.substr(3 * kSlotSize, kSlotSize), std::string(kSlotSize, '\0'));
+    EXPECT_EQ(w.normal.size(), 2u);
+    w.metadata.active = false;
+    ASSERT_TRUE(w.storage->write_metadata(w.metadata));
+  }
+  // Repaired once, counted once: the next start finds a free slot there.
   std::shared_ptr<DiagnosticsShared> shared;
   JournalWriter w = open(&shared);
   ASSERT_EQ(w.health, "healthy");
   EXPECT_EQ(shared->dropped.load(), 6u);
-  bytes = testing::read_file(normal);
-  EXPECT_EQ(bytes.substr(3 * kSlotSize, 24), std::string(24, '\0'));
-  EXPECT_EQ(w.normal.size(), 2u);
+  EXPECT_EQ(w.normal.size(), 3u);
 }
 
 TEST_F(JournalOpen, AKilledSessionIsFrozenOnceAsAnUncleanExit) {
