@@ -17,14 +17,6 @@ constexpr double kScopeRate = 20.0;
 constexpr double kFrontendCapacity = 20.0;
 constexpr double kFrontendRate = 10.0;
 
-uint64_t next_sequence(DiagnosticsShared& shared) {
-  uint64_t cur = shared.sequence.load();
-  for (;;) {
-    uint64_t next = cur == std::numeric_limits<uint64_t>::max() ? cur : cur + 1;
-    if (shared.sequence.compare_exchange_weak(cur, next)) return next;
-  }
-}
-
 // A clock reading earlier than `since` counts as younger than any age.
 bool at_least(std::chrono::steady_clock::time_point now,
               std::chrono::steady_clock::time_point since,
@@ -75,7 +67,7 @@ Status take_event(JournalWriter& w, EventMessage message) {
   if (!w.metadata.enabled || w.halted() || message.epoch != w.metadata.epoch) return {};
 
   Event& event = message.event;
-  event.seq = next_sequence(shared);
+  event.seq = saturating_add(shared.sequence);
   event.last_seq = event.seq;
 
   const auto now = w.clock.monotonic();

@@ -4,7 +4,7 @@ namespace harbrine {
 namespace {
 
 const Clock& clock_of(const std::optional<Diagnostics>& d) {
-  return d ? d->clock() : diagnostics_real_clock();
+  return d ? d->clock() : system_clock();
 }
 
 }  // namespace

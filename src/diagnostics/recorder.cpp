@@ -24,7 +24,9 @@ constexpr uint64_t kErrorQueueLimit = 128;
 constexpr size_t kMaxLabels = 64;
 
 const Clock& clock_or_real(const Clock* clock) {
-  return clock != nullptr ? *clock : diagnostics_real_clock();
+  // The process clock is never destroyed, so a writer left running past the
+  // exit may still read it.
+  return clock != nullptr ? *clock : system_clock();
 }
 
 // The writer is gone: events still queued behind its last message (sent
@@ -147,18 +149,14 @@ void test_writer_body(const std::shared_ptr<DiagnosticsShared>& shared, WriterCh
 
 }  // namespace
 
-// The process clock is never destroyed, so a writer left running past the
-// exit may still read it.
-const Clock& diagnostics_real_clock() { return system_clock(); }
-
-void saturating_add(std::atomic<uint64_t>& counter, uint64_t by) {
+uint64_t saturating_add(std::atomic<uint64_t>& counter, uint64_t by) {
   uint64_t cur = counter.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t next = cur > std::numeric_limits<uint64_t>::max() - by
                         ? std::numeric_limits<uint64_t>::max()
                         : cur + by;
-    if (next == cur) return;
-    if (counter.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return;
+    if (next == cur) return cur;
+    if (counter.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return next;
   }
 }
 

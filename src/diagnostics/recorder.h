@@ -45,12 +45,9 @@ namespace harbrine {
 class WriterChannel;
 struct JournalWriter;
 
-// The real clock for the journal, kept for the whole process (a writer left
-// running past the exit may still read it).
-const Clock& diagnostics_real_clock();
-
-// Raises a counter by `by`, stopping at 2^64 - 1 instead of wrapping.
-void saturating_add(std::atomic<uint64_t>& counter, uint64_t by = 1);
+// Raises a counter by `by`, stopping at 2^64 - 1 instead of wrapping, and
+// gives the value it now holds.
+uint64_t saturating_add(std::atomic<uint64_t>& counter, uint64_t by = 1);
 
 struct ScopeLabel {
   std::string id;  // the action id

@@ -12,15 +12,6 @@ constexpr auto kMaintenanceEvery = std::chrono::seconds(60);
 constexpr size_t kMaxScopeRows = 64;
 constexpr size_t kMaxRunsPerScope = 64;
 
-// Raises the shared sequence by one (saturating) and gives the new value.
-uint64_t next_sequence(DiagnosticsShared& shared) {
-  uint64_t cur = shared.sequence.load();
-  for (;;) {
-    uint64_t next = cur == std::numeric_limits<uint64_t>::max() ? cur : cur + 1;
-    if (shared.sequence.compare_exchange_weak(cur, next)) return next;
-  }
-}
-
 uint64_t raise_epoch(JournalWriter& w) {
   uint64_t epoch = w.shared->epoch.fetch_add(1) + 1;
   w.metadata.epoch = epoch;
@@ -76,7 +67,7 @@ DiagnosticsReply shutdown(JournalWriter& w) {
     Event e(EventKind::AppShutdownCompleted, {Scope::app()});
     e.outcome = Outcome::Succeeded;
     e.session = w.metadata.session;
-    e.seq = next_sequence(*w.shared);
+    e.seq = saturating_add(w.shared->sequence);
     e.last_seq = e.seq;
     e.at = wall_ms_u64(w.clock);
     e.last_at = e.at;
