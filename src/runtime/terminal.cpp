@@ -187,24 +187,32 @@ std::optional<TerminalChunk> TerminalSessions::read(const std::string& id, uint6
   });
 }
 
+Result<std::shared_ptr<TerminalSession>> TerminalSessions::current_session(const std::string& id,
+                                                                           uint64_t generation) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return fail("terminal session is unavailable");
+  TerminalSession& s = *it->second;
+  if (s.generation_ != generation) {
+    s.record(EventKind::TerminalTransportError, "category", "stale_generation", Outcome::Failed);
+    return fail("terminal session was replaced");
+  }
+  return it->second;
+}
+
 Status TerminalSessions::write(const std::string& id, uint64_t generation,
                                const std::vector<uint8_t>& bytes) {
   // The checks hold the registry lock; the write itself holds only the
   // session's writer lock, so a slow child never stalls the registry.
   std::shared_ptr<TerminalSession> session;
   Status checked = with_lock(mutex_, [&]() -> Status {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return fail("terminal session is unavailable");
-    TerminalSession& s = *it->second;
-    if (s.generation_ != generation) {
-      s.record(EventKind::TerminalTransportError, "category", "stale_generation", Outcome::Failed);
-      return fail("terminal session was replaced");
-    }
+    auto current = current_session(id, generation);
+    if (!current) return fail(current.error());
+    TerminalSession& s = **current;
     if (!s.alive_.load()) {
       s.record(EventKind::TerminalTransportError, "category", "write", Outcome::Failed);
       return fail("terminal session has ended");
     }
-    session = it->second;
+    session = *current;
     return {};
   });
   if (!checked || bytes.empty()) return checked;
@@ -243,13 +251,9 @@ Status TerminalSessions::write(const std::string& id, uint64_t generation,
 Status TerminalSessions::resize(const std::string& id, uint64_t generation, uint16_t cols,
                                 uint16_t rows) {
   return with_lock(mutex_, [&]() -> Status {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return fail("terminal session is unavailable");
-    TerminalSession& s = *it->second;
-    if (s.generation_ != generation) {
-      s.record(EventKind::TerminalTransportError, "category", "stale_generation", Outcome::Failed);
-      return fail("terminal session was replaced");
-    }
+    auto current = current_session(id, generation);
+    if (!current) return fail(current.error());
+    TerminalSession& s = **current;
     if (cols == 0 || rows == 0) {
       s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
       return fail("terminal size must be positive");

@@ -114,6 +114,10 @@ class TerminalSessions {
 
  private:
   std::optional<Diagnostics> diagnostics() const;
+  // The session `id` when it is still of `generation`; a replaced one is
+  // recorded as a stale generation. Called with mutex_ held.
+  Result<std::shared_ptr<TerminalSession>> current_session(const std::string& id,
+                                                           uint64_t generation);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<TerminalSession>> sessions_;
