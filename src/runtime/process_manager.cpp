@@ -107,18 +107,6 @@ Event service_operation_event(const Service& service, std::string_view kind,
 
 }  // namespace
 
-std::string cut_code_points(std::string_view text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) {
-      if (count == limit) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
-
 Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& app,
                                       const Service& service, Operation operation,
                                       std::optional<ExpectedRecovery> expected_recovery,

@@ -32,6 +32,7 @@
 #include "config/service.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/utf8.h"
 #include "diagnostics/event.h"
 #include "diagnostics/operation.h"
 #include "diagnostics/recorder.h"
@@ -336,8 +337,8 @@ void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
 // ---- start ----
 
 // A failure message is kept to its first 512 code points.
+// (cut_code_points, core/utf8.h).
 inline constexpr size_t kFailureMessageLimit = 512;
-std::string cut_code_points(std::string_view text, size_t limit);
 
 struct ExpectedRecovery {
   std::string operation_id;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "core/utf8.h"
 #include "mcp/catalog/schema_formats.h"
 
 namespace harbrine {
@@ -118,15 +119,6 @@ bool json_equal(const Value& a, const Value& b) {
   }
 }
 
-// Code points of UTF-8 text: every byte that does not continue a sequence.
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 size_t distinct_keys(const json::Object& object) { return json::sorted_members(object).size(); }
 
 struct PcreDeleter {
@@ -222,7 +214,7 @@ bool SchemaValidator::Compiled::check(NodeId id, const Value& v) const {
     case Kind::String: {
       const std::string& s = v.as_string();
       if (n.min_length || n.max_length) {
-        const size_t len = code_points(s);
+        const size_t len = count_code_points(s);
         if (n.min_length && len < *n.min_length) return false;
         if (n.max_length && len > *n.max_length) return false;
       }
