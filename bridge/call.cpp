@@ -39,8 +39,7 @@ Wait wait_for(int fd, short events, Deadline deadline, const CancelToken* cancel
     if (cancel != nullptr && cancel->cancelled()) return Wait::Cancelled;
     const auto now = steady_clock::now();
     if (now >= deadline) return Wait::TimedOut;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int timeout = static_cast<int>(std::min<int64_t>(left, 60000));
     std::array<pollfd, 2> fds{};
     nfds_t n = 0;
@@ -103,19 +102,17 @@ Status connect_socket(int fd, const std::string& path, Deadline deadline,
 }  // namespace
 
 CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) fatal("could not create a cancellation event: " + platform::last_os_error());
+  if (!fd_) fatal("could not create a cancellation event: " + platform::last_os_error());
 }
-
-CancelToken::~CancelToken() { ::close(fd_); }
 
 void CancelToken::cancel() {
   const uint64_t one = 1;
   // Cannot fail short of the counter overflowing, which one write never does.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 bool CancelToken::cancelled() const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 
@@ -192,7 +189,7 @@ Result<json::Value> bridge(const std::string& profile_path, std::string_view too
   }
   // The socket itself gets no canonical test: its directory passed one, and a
   // link fails the type test.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket_path.c_str(), &st) != 0) return fail("app-unavailable");
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0600) {
     return fail("unauthorized");
@@ -226,9 +223,9 @@ Result<json::Value> bridge(const std::string& profile_path, std::string_view too
   frame.push_back('\n');
 
   const bool changing = is_changing_tool(tool);
-  const Deadline deadline = std::chrono::steady_clock::now() + (changing
-                                                                     ? options.changing_exchange_timeout
-                                                                     : options.exchange_timeout);
+  const Deadline deadline =
+      std::chrono::steady_clock::now() +
+      (changing ? options.changing_exchange_timeout : options.exchange_timeout);
   return exchange(sock.get(), frame, request.id, changing, deadline, cancel);
 }
 

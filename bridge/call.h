@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine::bridge {
 
@@ -20,16 +21,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 class CancelToken {
  public:
   CancelToken();
-  ~CancelToken();
-  CancelToken(const CancelToken&) = delete;
-  CancelToken& operator=(const CancelToken&) = delete;
 
   void cancel();
   bool cancelled() const;
-  int fd() const { return fd_; }  // readable once cancelled
+  int fd() const { return fd_.get(); }  // readable once cancelled
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // The deadlines of one call; tests shorten them.

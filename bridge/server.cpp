@@ -25,6 +25,7 @@
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/protocol/tool_contract.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine::bridge {
 
@@ -104,13 +105,10 @@ class Session {
         connection_file_(std::move(connection_file)),
         options_(options),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_fd_ < 0) fatal("Failed building the Runtime: " + platform::last_os_error());
+    if (!wake_fd_) fatal("Failed building the Runtime: " + platform::last_os_error());
   }
 
-  ~Session() {
-    stop();
-    ::close(wake_fd_);
-  }
+  ~Session() { stop(); }
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -140,7 +138,7 @@ class Session {
     mcp::LineGuard guard;
     std::vector<char> buf(65536);
     for (;;) {
-      std::array<pollfd, 2> fds{pollfd{in_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+      std::array<pollfd, 2> fds{pollfd{in_, POLLIN, 0}, pollfd{wake_fd_.get(), POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -365,7 +363,7 @@ class Session {
     if (line.empty()) return true;
     out_failed_.store(true);
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
     return false;
   }
 
@@ -397,7 +395,7 @@ class Session {
 
   std::mutex out_mu_;
   std::atomic<bool> out_failed_{false};
-  int wake_fd_;
+  platform::UniqueFd wake_fd_;
 
   std::atomic<int> permits_{kMaxCalls};
   std::mutex calls_mu_;

@@ -42,8 +42,9 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
   Fd fd(platform::open_file(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
   out.clear();
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -108,8 +109,8 @@ std::optional<fs::path> legacy_candidate(const fs::path& document, std::string_v
 
 }  // namespace
 
-ConfigOwner::ConfigOwner(fs::path path, OwnerState state, int lock_fd)
-    : path_(std::move(path)), state_(std::move(state)), lock_fd_(lock_fd) {}
+ConfigOwner::ConfigOwner(fs::path path, OwnerState state, platform::UniqueFd lock_fd)
+    : path_(std::move(path)), state_(std::move(state)), lock_fd_(std::move(lock_fd)) {}
 
 ConfigOwner::~ConfigOwner() { release_lock(); }
 
@@ -121,8 +122,7 @@ void ConfigOwner::remember_file(std::string bytes, dev_t dev, ino_t ino) {
 
 void ConfigOwner::release_lock() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
+  lock_fd_.reset();
 }
 
 Result<fs::path> config_json_path(std::string_view app_identifier) {
@@ -137,11 +137,14 @@ Result<fs::path> config_json_path(std::string_view app_identifier) {
 Result<std::optional<ConfigFingerprint>> config_file_fingerprint(const fs::path& path) {
   std::string bytes;
   switch (read_whole_file(path, bytes)) {
-    case ReadOutcome::Missing: return std::optional<ConfigFingerprint>{};
-    case ReadOutcome::Failed: return fail(kSaveFailed);
-    case ReadOutcome::Ok: break;
+    case ReadOutcome::Missing:
+      return std::optional<ConfigFingerprint>{};
+    case ReadOutcome::Failed:
+      return fail(kSaveFailed);
+    case ReadOutcome::Ok:
+      break;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(kSaveFailed);
   return std::optional<ConfigFingerprint>{fingerprint_of(bytes, st)};
 }
@@ -169,24 +172,27 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   if (lock.get() < 0) return fail(kOwnerUnavailable);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(kOwnerTaken);
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(document.c_str(), &st) != 0 && legacy) {
-    struct stat legacy_st{};
+    struct stat legacy_st {};
     if (::stat(legacy->c_str(), &legacy_st) == 0 && S_ISREG(legacy_st.st_mode)) {
-      if (auto migrated = migrate_legacy(*legacy, document); !migrated) return fail(migrated.error());
+      if (auto migrated = migrate_legacy(*legacy, document); !migrated)
+        return fail(migrated.error());
     }
   }
 
   OwnerState state;
   std::string bytes;
   switch (read_whole_file(document, bytes)) {
-    case ReadOutcome::Failed: return fail(kCannotRead);
+    case ReadOutcome::Failed:
+      return fail(kCannotRead);
     case ReadOutcome::Missing:
       state.native = mint_native_record();
       break;
     case ReadOutcome::Ok: {
       std::optional<std::pair<AppConfig, Native>> loaded;
-      if (auto parsed = json::parse(bytes, kMaxDepth)) loaded = load_config_document(std::move(parsed).value());
+      if (auto parsed = json::parse(bytes, kMaxDepth))
+        loaded = load_config_document(std::move(parsed).value());
       if (loaded) {
         state.config = std::move(loaded->first);
         state.native = std::move(loaded->second);
@@ -209,13 +215,15 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   std::string current;
   ReadOutcome reread = read_whole_file(document, current);
   if (reread == ReadOutcome::Failed) return fail(kSaveFailed);
-  struct stat doc_st{};
+  struct stat doc_st {};
   if (reread == ReadOutcome::Ok) {
     if (::stat(document.c_str(), &doc_st) != 0) return fail(kSaveFailed);
     state.fingerprint = fingerprint_of(current, doc_st);
   }
-  auto owner = std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(state), lock.release()));
-  if (reread == ReadOutcome::Ok) owner->remember_file(std::move(current), doc_st.st_dev, doc_st.st_ino);
+  auto owner =
+      std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(state), std::move(lock)));
+  if (reread == ReadOutcome::Ok)
+    owner->remember_file(std::move(current), doc_st.st_dev, doc_st.st_ino);
   return owner;
 }
 
@@ -258,7 +266,8 @@ Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outc
 Result<std::string> render_config_document(const AppConfig& config, const Native& native,
                                            size_t size_hint) {
   std::string out;
-  out.reserve(size_hint ? size_hint : 1024 + 400 * config.services.size() + 700 * config.projects.size());
+  out.reserve(size_hint ? size_hint
+                        : 1024 + 400 * config.services.size() + 700 * config.projects.size());
   json::Writer w(out, json::Layout::Pretty);
   w.begin_object();
   w.key("_harbrine_native");
@@ -283,19 +292,24 @@ class ConfigCommit {
     switch (read_whole_file(owner.path_, bytes)) {
       case ReadOutcome::Missing:
         return owner.state_.fingerprint ? "config-external-change" : nullptr;
-      case ReadOutcome::Failed: return kSaveFailed;
-      case ReadOutcome::Ok: break;
+      case ReadOutcome::Failed:
+        return kSaveFailed;
+      case ReadOutcome::Ok:
+        break;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(owner.path_.c_str(), &st) != 0) return kSaveFailed;
     if (!owner.state_.fingerprint) return "config-external-change";
-    if (st.st_dev == owner.known_dev_ && st.st_ino == owner.known_ino_ && bytes == owner.known_bytes_) {
+    if (st.st_dev == owner.known_dev_ && st.st_ino == owner.known_ino_ &&
+        bytes == owner.known_bytes_) {
       return nullptr;
     }
-    return fingerprint_of(bytes, st) == *owner.state_.fingerprint ? nullptr : "config-external-change";
+    return fingerprint_of(bytes, st) == *owner.state_.fingerprint ? nullptr
+                                                                  : "config-external-change";
   }
 
-  static Result<ConfigSnapshot> run(ConfigOwner& owner, const std::optional<ExpectedState>& expected,
+  static Result<ConfigSnapshot> run(ConfigOwner& owner,
+                                    const std::optional<ExpectedState>& expected,
                                     bool recovery_check, const ConfigChange& change,
                                     const PeerCheck& peer_check) {
     return with_lock(owner.mutex_, [&]() -> Result<ConfigSnapshot> {
@@ -324,14 +338,15 @@ class ConfigCommit {
       if (*revision == UINT64_MAX) return fail("capacity-exceeded");
       next.native.revision = std::to_string(*revision + 1);
 
-      auto bytes = render_config_document(next.config, next.native, owner.known_bytes_.size() + 4096);
+      auto bytes =
+          render_config_document(next.config, next.native, owner.known_bytes_.size() + 4096);
       if (!bytes) return fail(kSaveFailed);
 
       // The new fingerprint comes from the bytes written and the temporary
       // file's own device and inode, which the rename keeps: once the file is
       // in place nothing can fail that would leave the owner out of step.
       std::optional<ConfigFingerprint> written;
-      struct stat written_st{};
+      struct stat written_st {};
       auto before_rename = [&](int fd) -> std::optional<std::string> {
         if (peer_check) {
           if (auto refused = peer_check()) return refused;
@@ -358,7 +373,8 @@ class ConfigCommit {
   }
 };
 
-Result<ConfigSnapshot> commit_config(ConfigOwner& owner, const std::optional<ExpectedState>& expected,
+Result<ConfigSnapshot> commit_config(ConfigOwner& owner,
+                                     const std::optional<ExpectedState>& expected,
                                      bool recovery_check, const ConfigChange& change,
                                      const PeerCheck& peer_check) {
   return ConfigCommit::run(owner, expected, recovery_check, change, peer_check);

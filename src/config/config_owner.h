@@ -22,6 +22,7 @@
 #include "config/native_record.h"
 #include "core/result.h"
 #include "core/sha256.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine {
 
@@ -39,7 +40,7 @@ struct OwnerState {
   AppConfig config;
   Native native;
   std::optional<ConfigFingerprint> fingerprint;  // absent: there was no file
-  bool recovery_required = false;  // a corrupt document was moved aside
+  bool recovery_required = false;                // a corrupt document was moved aside
 };
 
 // The configuration with its store epoch and revision. Its JSON form leaves
@@ -64,11 +65,11 @@ class ConfigOwner {
   void release_lock();
 
  private:
-  ConfigOwner(std::filesystem::path path, OwnerState state, int lock_fd);
+  ConfigOwner(std::filesystem::path path, OwnerState state, platform::UniqueFd lock_fd);
   void remember_file(std::string bytes, dev_t dev, ino_t ino);
 
-  friend Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(
-      const std::filesystem::path&, std::string_view);
+  friend Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const std::filesystem::path&,
+                                                                   std::string_view);
   friend OwnerState snapshot_owner_state(const ConfigOwner&);
   friend class ConfigCommit;
 
@@ -81,7 +82,7 @@ class ConfigOwner {
   std::string known_bytes_;
   dev_t known_dev_ = 0;
   ino_t known_ino_ = 0;
-  int lock_fd_;
+  platform::UniqueFd lock_fd_;
 };
 
 // The application's configuration folder (created with its missing
@@ -136,7 +137,8 @@ using PeerCheck = std::function<std::optional<std::string>()>;
 // (nothing changed), and "outcome-unknown": the new document is in place and
 // the owner's state has advanced, but the folder sync failed, so callers
 // publish a fresh snapshot then too.
-Result<ConfigSnapshot> commit_config(ConfigOwner& owner, const std::optional<ExpectedState>& expected,
+Result<ConfigSnapshot> commit_config(ConfigOwner& owner,
+                                     const std::optional<ExpectedState>& expected,
                                      bool recovery_check, const ConfigChange& change,
                                      const PeerCheck& peer_check = {});
 
