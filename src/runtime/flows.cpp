@@ -142,20 +142,25 @@ void restart_next(const std::shared_ptr<RestartAll>& all) {
   });
 }
 
+// Removes the project's start batch from the table, if it has one.
+std::optional<StartBatch> take_start_batch(ProcessManager& manager, const std::string& project_id) {
+  return with_lock(manager.start_batches_mutex, [&] {
+    std::optional<StartBatch> out;
+    if (auto it = manager.start_batches.find(project_id); it != manager.start_batches.end()) {
+      out = std::move(it->second);
+      manager.start_batches.erase(it);
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 Status start_project_services(const ManagerPtr& manager, const AppPtr& app,
                               const std::string& project_id, std::vector<Service> services) {
   auto permit = manager->admission->admit(AdmissionKind::Launch);
   if (!permit) return fail(permit.error());
-  std::optional<StartBatch> previous = with_lock(manager->start_batches_mutex, [&] {
-    std::optional<StartBatch> out;
-    if (auto it = manager->start_batches.find(project_id); it != manager->start_batches.end()) {
-      out = std::move(it->second);
-      manager->start_batches.erase(it);
-    }
-    return out;
-  });
+  std::optional<StartBatch> previous = take_start_batch(*manager, project_id);
   if (previous) previous->cancel.signal();
 
   StartBatch batch;
@@ -267,14 +272,7 @@ Status stop_service(const ManagerPtr& manager, const AppPtr& app, const std::str
 
 Status stop_project(const ManagerPtr& manager, const AppPtr& app, const std::string& project_id,
                     const std::vector<std::string>& service_ids) {
-  std::optional<StartBatch> batch = with_lock(manager->start_batches_mutex, [&] {
-    std::optional<StartBatch> out;
-    if (auto it = manager->start_batches.find(project_id); it != manager->start_batches.end()) {
-      out = std::move(it->second);
-      manager->start_batches.erase(it);
-    }
-    return out;
-  });
+  std::optional<StartBatch> batch = take_start_batch(*manager, project_id);
   if (batch) batch->cancel.signal();
   batch.reset();
   for (const auto& id : service_ids) {
