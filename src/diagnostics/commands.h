@@ -3,19 +3,20 @@
 // 1 s). The command surface reads the arguments and turns a DiagnosticsError
 // into its word with diagnostics_error_code.
 //
-// Scope labels are computed from a configuration the caller passes in, so
-// this subsystem never calls the configuration store; pass null when the
-// configuration cannot be read (every label is then null).
+// Scope labels come from the names the caller passes in (scope_names in
+// config/journal_labels.h), so this subsystem never calls the configuration
+// store; pass null when the configuration cannot be read (every label is
+// then null).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config/app_config.h"
 #include "core/result.h"
 #include "diagnostics/recorder.h"
 #include "diagnostics/requests.h"
+#include "diagnostics/scope_labels.h"
 
 namespace harbrine {
 
@@ -29,7 +30,7 @@ Result<void, DiagnosticsError> diagnostics_set_enabled(const Diagnostics& diagno
                                                        bool enabled);
 Result<void, DiagnosticsError> diagnostics_clear(const Diagnostics& diagnostics);
 Result<std::vector<ScopeEntry>, DiagnosticsError> diagnostics_scopes(const Diagnostics& diagnostics,
-                                                                     const AppConfig* config);
+                                                                     const ScopeNames* names);
 Result<PreparedSnapshot, DiagnosticsError> diagnostics_prepare_snapshot(
     const Diagnostics& diagnostics, Selection selection);
 Result<PreparedSnapshot, DiagnosticsError> diagnostics_read_snapshot(const Diagnostics& diagnostics,
@@ -40,9 +41,8 @@ Result<void, DiagnosticsError> diagnostics_discard_snapshot(const Diagnostics& d
 Result<void, DiagnosticsError> diagnostics_frontend_event(const Diagnostics& diagnostics,
                                                           std::string_view input);
 
-// Labels: project and service names by id, the first action with the id
-// (projects and their actions in stored order), "Harbrine" for the app
-// scope, null for terminals and for ids that name nothing.
-void label_scope_entries(std::vector<ScopeEntry>& entries, const AppConfig* config);
+// Labels: the project, service or action name of the row's id, "Harbrine"
+// for the app scope, null for terminals and for ids that name nothing.
+void label_scope_entries(std::vector<ScopeEntry>& entries, const ScopeNames* names);
 
 }  // namespace harbrine

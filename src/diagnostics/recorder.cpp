@@ -294,22 +294,20 @@ void record_event(const Diagnostics& diagnostics, Event event) noexcept {
   }
 }
 
-void set_scope_labels(const Diagnostics& diagnostics, const std::vector<Project>& projects) {
+void set_scope_labels(const Diagnostics& diagnostics, const std::vector<ScopeLabel>& labels) {
   DiagnosticsShared& shared = diagnostics.shared();
   std::unique_lock<std::mutex> lock(shared.labels_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   try {
     shared.labels.clear();
-    for (const auto& project : projects) {
-      for (const auto& action : project.actions) {
-        if (action.id.size() > 128 || project.id.size() > 128) {
-          saturating_add(shared.dropped);
-          continue;
-        }
-        // A full list is not a lost event: it is not counted as dropped.
-        if (shared.labels.size() >= kMaxLabels) continue;
-        shared.labels.push_back(ScopeLabel{action.id, ScopeKind::Action, project.id});
+    for (const auto& label : labels) {
+      if (label.id.size() > 128 || label.label.size() > 128) {
+        saturating_add(shared.dropped);
+        continue;
       }
+      // A full list is not a lost event: it is not counted as dropped.
+      if (shared.labels.size() >= kMaxLabels) continue;
+      shared.labels.push_back(label);
     }
   } catch (...) {
     shared.labels.clear();

@@ -34,11 +34,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/project.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "diagnostics/event.h"
 #include "diagnostics/requests.h"
+#include "diagnostics/scope_labels.h"
 
 namespace harbrine {
 
@@ -48,12 +48,6 @@ struct JournalWriter;
 // Raises a counter by `by`, stopping at 2^64 - 1 instead of wrapping, and
 // gives the value it now holds.
 uint64_t saturating_add(std::atomic<uint64_t>& counter, uint64_t by = 1);
-
-struct ScopeLabel {
-  std::string id;  // the action id
-  ScopeKind kind = ScopeKind::Action;
-  std::string label;  // the id of the project holding the action
-};
 
 // Shared by every handle and the writer; lives as long as the last of them.
 struct DiagnosticsShared {
@@ -134,9 +128,11 @@ bool wait_for_writer_end(DiagnosticsShared& shared, std::chrono::milliseconds ti
 // Stamps, validates, measures and queues one event; see the contract above.
 void record_event(const Diagnostics& diagnostics, Event event) noexcept;
 
-// Refreshes the action-to-project labels from the configuration's projects;
-// returns at once, changing nothing, when another thread holds the labels.
-void set_scope_labels(const Diagnostics& diagnostics, const std::vector<Project>& projects);
+// Replaces the action-to-project labels with `labels` (the configuration's
+// actions in stored order), keeping the first 64; an id or label over 128
+// bytes is left out and counted as dropped. Returns at once, changing
+// nothing, when another thread holds the labels.
+void set_scope_labels(const Diagnostics& diagnostics, const std::vector<ScopeLabel>& labels);
 // The project id of an action from the labels, under a try-lock: none when
 // the action is unknown or the labels are busy.
 std::optional<std::string> scope_label_project(const Diagnostics& diagnostics,

@@ -147,11 +147,11 @@ Result<void, DiagnosticsError> diagnostics_clear(const Diagnostics& diagnostics)
 }
 
 Result<std::vector<ScopeEntry>, DiagnosticsError> diagnostics_scopes(const Diagnostics& diagnostics,
-                                                                     const AppConfig* config) {
+                                                                     const ScopeNames* names) {
   auto rows = expect<std::vector<ScopeEntry>>(
       request_diagnostics(diagnostics, ScopesCommand{}, kCommandDeadline));
   if (!rows) return rows;
-  label_scope_entries(rows.value(), config);
+  label_scope_entries(rows.value(), names);
   return rows;
 }
 
@@ -178,41 +178,27 @@ Result<void, DiagnosticsError> diagnostics_frontend_event(const Diagnostics& dia
   return frontend_event(diagnostics, input);
 }
 
-void label_scope_entries(std::vector<ScopeEntry>& entries, const AppConfig* config) {
+void label_scope_entries(std::vector<ScopeEntry>& entries, const ScopeNames* names) {
+  auto find = [](const ScopeNames::ByID& by_id, const std::string& id) {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
   for (auto& entry : entries) {
     entry.label.reset();
-    if (config == nullptr) continue;
+    if (names == nullptr) continue;
     const std::string& id = entry.scope.id;
     switch (entry.scope.kind) {
       case ScopeKind::App:
         entry.label = "Harbrine";
         break;
       case ScopeKind::Project:
-        for (const auto& p : config->projects) {
-          if (p.id == id) {
-            entry.label = p.name;
-            break;
-          }
-        }
+        entry.label = find(names->projects, id);
         break;
       case ScopeKind::Service:
-        for (const auto& s : config->services) {
-          if (s.id == id) {
-            entry.label = s.name;
-            break;
-          }
-        }
+        entry.label = find(names->services, id);
         break;
       case ScopeKind::Action:
-        for (const auto& p : config->projects) {
-          for (const auto& a : p.actions) {
-            if (a.id == id) {
-              entry.label = a.name;
-              break;
-            }
-          }
-          if (entry.label) break;
-        }
+        entry.label = find(names->actions, id);
         break;
       case ScopeKind::Terminal:
         break;

@@ -23,12 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-ProjectAction action(std::string id) {
-  ProjectAction a;
-  a.id = std::move(id);
-  return a;
-}
-
 Event info_event() { return Event(EventKind::AppUiReady, {Scope::app()}); }
 Event error_event() {
   return Event(EventKind::FrontendError, {Scope::app()})
@@ -253,12 +247,10 @@ TEST(Recorder, AWriterThreadThatCannotBeCreatedLeavesTheJournalHalted) {
 
 TEST(ScopeLabels, ActionsLabelledWithTheirProjectUpTo64) {
   Undrained u;
-  std::vector<Project> projects(2);
-  projects[0].id = "p1";
-  for (int i = 0; i < 70; ++i) projects[0].actions.push_back(action("a" + std::to_string(i)));
-  projects[1].id = "p2";
-  projects[1].actions.push_back(action(std::string(129, 'x')));
-  set_scope_labels(u.handle, projects);
+  std::vector<ScopeLabel> labels;
+  for (int i = 0; i < 70; ++i) labels.push_back({"a" + std::to_string(i), ScopeKind::Action, "p1"});
+  labels.push_back({std::string(129, 'x'), ScopeKind::Action, "p2"});
+  set_scope_labels(u.handle, labels);
   EXPECT_EQ(u.shared->labels.size(), 64u);
   // Overflow is not a lost event; an id too long to be a scope is.
   EXPECT_EQ(u.shared->dropped.load(), 1u);

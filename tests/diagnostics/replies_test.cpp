@@ -64,39 +64,6 @@ TEST(Replies, ScopeRowsAndPreparedSnapshots) {
             R"("summary":{"count":3,"truncated":true,"from":100,"to":200,"omissions":4}})");
 }
 
-TEST(Replies, LabelsComeFromTheConfigurationPassedIn) {
-  AppConfig config;
-  config.projects.resize(2);
-  config.projects[0].id = "web";
-  config.projects[0].name = "Web site";
-  config.projects[0].actions.resize(1);
-  config.projects[0].actions[0].id = "deploy";
-  config.projects[0].actions[0].name = "Deploy web";
-  config.projects[1].id = "api";
-  config.projects[1].actions.resize(1);
-  config.projects[1].actions[0].id = "deploy";
-  config.projects[1].actions[0].name = "Deploy api";
-  config.services.resize(1);
-  config.services[0].id = "svc";
-  config.services[0].name = "Server";
-  std::vector<ScopeEntry> rows = {
-      {Scope::app(), {}, std::nullopt},
-      {Scope(ScopeKind::Project, "web"), {}, std::nullopt},
-      {Scope(ScopeKind::Service, "svc"), {}, std::nullopt},
-      {Scope(ScopeKind::Service, "deleted"), {}, "stale"},
-      {Scope(ScopeKind::Action, "deploy"), {}, std::nullopt},
-      {Scope(ScopeKind::Terminal, "web"), {}, std::nullopt},
-  };
-  label_scope_entries(rows, &config);
-  std::vector<std::optional<std::string>> labels;
-  for (const auto& r : rows) labels.push_back(r.label);
-  EXPECT_EQ(labels,
-            (std::vector<std::optional<std::string>>{"Harbrine", "Web site", "Server", std::nullopt,
-                                                     "Deploy web", std::nullopt}));
-  label_scope_entries(rows, nullptr);
-  for (const auto& r : rows) EXPECT_EQ(r.label, std::nullopt);
-}
-
 TEST(Replies, CommandsThroughTheWriter) {
   TestDiagnostics d = start_test_diagnostics();
   record_event(d.handle, Event(EventKind::AppUiReady, {Scope::app()}).with_run("r1-1"));
@@ -134,11 +101,9 @@ TEST(Replies, TheEightCommandsOnARealJournal) {
             std::string::npos)
       << status;
 
-  AppConfig config;
-  config.services.resize(1);
-  config.services[0].id = "api";
-  config.services[0].name = "API";
-  auto rows = diagnostics_scopes(d, &config);
+  ScopeNames names;
+  names.services.emplace("api", "API");
+  auto rows = diagnostics_scopes(d, &names);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(serialize_scope_entries(*rows),
             R"([{"scope":{"kind":"app","id":"app"},"runs":[],"label":"Harbrine"},)"
