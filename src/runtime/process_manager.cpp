@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/emitters.h"
+#include "runtime/events.h"
 #include "core/fatal.h"
 #include "runtime/shell.h"
 #include "shell/app_handle.h"

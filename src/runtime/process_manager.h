@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/admission_gate.h"
+#include "runtime/admission_gate.h"
 #include "config/service.h"
 #include "core/json.h"
 #include "core/result.h"

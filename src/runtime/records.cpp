@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/emitters.h"
+#include "runtime/events.h"
 #include "core/fatal.h"
 #include "runtime/process_manager.h"
 #include "runtime/shell.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "app/admission_gate.h"
+#include "runtime/admission_gate.h"
 #include "fixture.h"
 #include "platform/unique_fd.h"
 #include "runtime/spawn.h"

@@ -2,7 +2,7 @@
 // process and relaunch. A wrong answer either kills the user's work
 // mid-operation or leaves the update stuck, so the blocker list, the
 // decision and the "no permit after finalizing" rule are pinned here.
-#include "app/admission_gate.h"
+#include "runtime/admission_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// The web interface parses these payloads byte for byte, so each emitter's
-// event name, wrapper and member order are pinned, including the empty maps
-// and a service without a metrics sample.
-#include "app/emitters.h"
+// The web interface parses these payloads byte for byte, so each of the
+// runtime's emitters has its event name, wrapper and member order pinned,
+// including the empty maps and a service without a metrics sample.
+#include "runtime/events.h"
 
 #include <gtest/gtest.h>
 
@@ -79,13 +79,6 @@ TEST(Emitters, JsonPayloadsKeepTheirBuildersOrder) {
                     json::Object{{"action_id", "a1"}, {"running", true}, {"exit_code", nullptr}}));
        },
        R"({"action_id":"a1","running":true,"exit_code":null})"},
-      {"update-state",
-       [](AppHandle& a) {
-         return emit_update_state(
-             a, json::Value(
-                    json::Object{{"revision", 3}, {"kind", "checking"}, {"origin", "startup"}}));
-       },
-       R"({"revision":3,"kind":"checking","origin":"startup"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -121,11 +114,6 @@ TEST(Emitters, ErrorsAreReturnedBeforeAnythingIsSent) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), kInvalidEventName);
   EXPECT_EQ(app.event_count(), 0u);
-
-  app.set_emit_failure("delivery failed");
-  Status failed = emit_update_state(app, json::Value(json::Object{{"revision", 1}}));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "delivery failed");
 }
 
 TEST(Emitters, InProcessListenersGetTheSameEvent) {

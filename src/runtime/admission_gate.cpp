@@ -1,4 +1,4 @@
-#include "app/admission_gate.h"
+#include "runtime/admission_gate.h"
 
 #include <algorithm>
 #include <array>
