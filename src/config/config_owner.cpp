@@ -10,7 +10,6 @@
 
 #include "core/atomic_file.h"
 #include "core/fatal.h"
-#include "core/random.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
@@ -80,7 +79,7 @@ Status migrate_legacy(const fs::path& legacy, const fs::path& document) {
   if (read_whole_file(legacy, bytes) != ReadOutcome::Ok) return fail(kMigrationFailed);
   const fs::path folder = document.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path temp = folder / (".tmp" + random_alphanumeric(6));
+    const fs::path temp = folder / atomic_temp_name();
     Fd fd(platform::open_file(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
@@ -97,6 +96,23 @@ Status migrate_legacy(const fs::path& legacy, const fs::path& document) {
     return {};
   }
   return fail(kMigrationFailed);
+}
+
+// A commit or a migration cut short by a crash leaves its temporary file
+// behind. Only what is surely one of those goes: a regular file (no link, no
+// folder) of the temporary pattern, owned by this user, with no mode bits
+// beyond the 0600 it was made with. The caller holds the lock, so no other
+// owner is writing one meanwhile. Best effort: a name that will not go stays.
+void remove_leftover_temp_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (!is_atomic_temp_name(entry.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777 & ~0600) != 0) continue;
+    ::unlink(entry.c_str());
+  }
 }
 
 std::optional<fs::path> legacy_candidate(const fs::path& document, std::string_view identifier) {
@@ -171,6 +187,7 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   Fd lock(platform::open_file(lock_path.c_str(), O_RDWR | O_CREAT, 0666));
   if (lock.get() < 0) return fail(kOwnerUnavailable);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(kOwnerTaken);
+  remove_leftover_temp_files(folder);
 
   struct stat st {};
   if (::stat(document.c_str(), &st) != 0 && legacy) {

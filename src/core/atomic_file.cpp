@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -15,6 +16,8 @@ namespace harbrine {
 namespace {
 
 constexpr int kNameAttempts = 100;
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr size_t kTempRandomLength = 6;
 
 using Failure = AtomicWriteFailure;
 
@@ -50,6 +53,19 @@ class TempFile {
 
 }  // namespace
 
+std::string atomic_temp_name() {
+  return std::string(kTempPrefix) + random_alphanumeric(kTempRandomLength);
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomLength || !name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 Result<void, AtomicWriteFailure> atomic_write_file(const std::filesystem::path& target,
                                                    std::string_view bytes,
                                                    const BeforeRename& before_rename, mode_t mode) {
@@ -59,7 +75,7 @@ Result<void, AtomicWriteFailure> atomic_write_file(const std::filesystem::path& 
   int fd = -1;
   std::string temp_path;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    temp_path = (folder / (".tmp" + random_alphanumeric(6))).string();
+    temp_path = (folder / atomic_temp_name()).string();
     fd = platform::open_file(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0 && errno != EEXIST) {
       return failure(Failure::Stage::NotWritten, platform::last_os_error());

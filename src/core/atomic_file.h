@@ -35,6 +35,11 @@ struct AtomicWriteFailure {
 // before the rename. Returning a text refuses the write.
 using BeforeRename = std::function<std::optional<std::string>(int fd)>;
 
+// A fresh temporary name: ".tmp" and six letters and digits drawn at random.
+std::string atomic_temp_name();
+// Whether `name` (a bare file name) has the temporary files' pattern.
+bool is_atomic_temp_name(std::string_view name);
+
 // `mode` is given to open() (so the umask applies). The temporary file's
 // descriptor is closed after the rename in every case.
 Result<void, AtomicWriteFailure> atomic_write_file(const std::filesystem::path& target,

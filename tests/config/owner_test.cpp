@@ -1,10 +1,9 @@
 // The owner is the only thing between a user's saved projects and the disk:
 // these tests use real files, real modes and a second real process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -18,9 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildOptions;
+using testing::names_in;
 using testing::TempDir;
 
-const char kTaken[] = "Configuration owner unavailable: another Harbrine instance owns this identity.";
+const char kTaken[] =
+    "Configuration owner unavailable: another Harbrine instance owns this identity.";
 
 std::unique_ptr<ConfigOwner> open_ok(const fs::path& doc, std::string_view id = "test.harbrine") {
   auto owner = open_config_owner_at(doc, id);
@@ -35,13 +36,6 @@ ConfigChange set_last_project(std::string id) {
   };
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<fs::path> with_prefix(const fs::path& folder, const std::string& prefix) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -51,7 +45,7 @@ std::vector<fs::path> with_prefix(const fs::path& folder, const std::string& pre
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -74,7 +68,8 @@ TEST_F(OwnerTest, FirstStartCreatesOnlyTheLockAndTheFirstCommitTheDocument) {
   EXPECT_FALSE(state.fingerprint.has_value());
   EXPECT_FALSE(state.recovery_required);
 
-  auto done = commit_config(*owner, ExpectedState{state.native.store_epoch, "0"}, true, set_last_project("p"));
+  auto done = commit_config(*owner, ExpectedState{state.native.store_epoch, "0"}, true,
+                            set_last_project("p"));
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->revision, "1");
   EXPECT_EQ(done->store_epoch, state.native.store_epoch);
@@ -101,13 +96,15 @@ TEST_F(OwnerTest, ASecondProcessCannotOwnTheSameIdentity) {
   ASSERT_TRUE(commit_config(*first, std::nullopt, false, set_last_project("mine")).ok());
   const std::string before = testing::read_file(doc);
 
-  auto second = testing::run_child({testing::child_program("config_child"), "open", doc, "test.harbrine"},
-                                   std::chrono::seconds(20));
+  auto second =
+      testing::run_child({testing::child_program("config_child"), "open", doc, "test.harbrine"},
+                         std::chrono::seconds(20));
   EXPECT_TRUE(second.exited);
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.out, std::string(kTaken) + "\n");
   EXPECT_EQ(testing::read_file(doc), before);
-  EXPECT_EQ(names_in(doc.parent_path()), (std::vector<std::string>{"config-owner.lock", "config.json"}));
+  EXPECT_EQ(names_in(doc.parent_path()),
+            (std::vector<std::string>{"config-owner.lock", "config.json"}));
 
   // The other way round: a live process owns it, and this one is refused.
   first.reset();
@@ -116,6 +113,56 @@ TEST_F(OwnerTest, ASecondProcessCannotOwnTheSameIdentity) {
   auto refused = open_config_owner_at(doc, "test.harbrine");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kTaken);
+}
+
+TEST_F(OwnerTest, OpeningRemovesLeftoverTemporaryFilesAndNothingElse) {
+  // A crash between creating a commit's temporary file and its rename leaves
+  // the file behind; opening clears those, and only what is surely one.
+  const fs::path folder = doc.parent_path();
+  fs::create_directories(folder);
+  auto make = [&](const std::string& name, mode_t mode) {
+    testing::write_file(folder / name, "left by " + name);
+    EXPECT_EQ(::chmod((folder / name).c_str(), mode), 0) << name;
+  };
+  for (const char* name : {".tmpAb3dE9", ".tmp000000", ".tmpzzzzzz"}) make(name, 0600);
+  make(".tmpReadOn", 0400);  // made 0600 under a strict umask
+  std::vector<std::string> kept = {
+      ".tmpAb3dE",
+      ".tmpAb3dE9x",
+      ".tmpAb-dE9",
+      "tmpAb3dE9Z",
+      ".TMPAb3dE9",
+      ".tmpShared",  // mode bits it was never made with
+      "config.json.0f8fad5b-d9cb-469f-a165-70867728950e.corrupt",
+  };
+  for (const auto& name : kept) make(name, name == ".tmpShared" ? 0644 : 0600);
+  if (::geteuid() == 0) {
+    make(".tmpNobody", 0600);
+    ASSERT_EQ(::chown((folder / ".tmpNobody").c_str(), 65534, 65534), 0);
+    kept.push_back(".tmpNobody");
+  }
+  fs::create_directory(folder / ".tmpFolder");
+  testing::write_file(folder / ".tmpFolder" / "inside", "x");
+  testing::write_file(dir / "target", "kept");
+  ASSERT_EQ(::chmod((dir / "target").c_str(), 0600), 0);
+  fs::create_symlink(dir / "target", folder / ".tmpLinked");
+  kept.insert(kept.end(), {".tmpFolder", ".tmpLinked", "config-owner.lock"});
+  std::sort(kept.begin(), kept.end());
+
+  auto owner = open_ok(doc);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(names_in(folder), kept);
+  EXPECT_EQ(testing::read_file(folder / ".tmpFolder" / "inside"), "x");
+  EXPECT_EQ(testing::read_file(dir / "target"), "kept");
+  EXPECT_EQ(testing::read_file(folder / ".tmpAb3dE"), "left by .tmpAb3dE");
+
+  // An instance refused the lock leaves the owner's folder alone.
+  make(".tmpLate01", 0600);
+  EXPECT_FALSE(open_config_owner_at(doc, "test.harbrine").ok());
+  EXPECT_TRUE(fs::exists(folder / ".tmpLate01"));
+  owner.reset();
+  ASSERT_TRUE(open_ok(doc));
+  EXPECT_EQ(names_in(folder), kept);
 }
 
 TEST_F(OwnerTest, ChildrenDoNotInheritTheLock) {
@@ -166,7 +213,8 @@ TEST_F(OwnerTest, UnreadableDocumentsAreSetAsideAndDefaultsUsed) {
     auto aside = with_prefix(case_dir.path(), "config.json.");
     ASSERT_EQ(aside.size(), 1u) << bytes;
     const std::string name = aside[0].filename().string();
-    EXPECT_EQ(name.size(), std::string("config.json.").size() + 36 + std::string(".corrupt").size());
+    EXPECT_EQ(name.size(),
+              std::string("config.json.").size() + 36 + std::string(".corrupt").size());
     EXPECT_TRUE(name.ends_with(".corrupt"));
     EXPECT_EQ(testing::read_file(aside[0]), bytes);
   }
@@ -221,34 +269,53 @@ TEST_F(OwnerTest, CommitRefusalsLeaveEverythingAsItWas) {
     const char* error;
   };
   const Case cases[] = {
-      {"other epoch", [&] { return commit_config(*owner, ExpectedState{"x", "1"}, true, set_last_project("b")); },
+      {"other epoch",
+       [&] {
+         return commit_config(*owner, ExpectedState{"x", "1"}, true, set_last_project("b"));
+       },
        "state-changed"},
-      {"old revision", [&] { return commit_config(*owner, ExpectedState{epoch, "0"}, true, set_last_project("b")); },
+      {"old revision",
+       [&] {
+         return commit_config(*owner, ExpectedState{epoch, "0"}, true, set_last_project("b"));
+       },
        "state-changed"},
-      {"revision not as text", [&] { return commit_config(*owner, ExpectedState{epoch, "01"}, true, set_last_project("b")); },
+      {"revision not as text",
+       [&] {
+         return commit_config(*owner, ExpectedState{epoch, "01"}, true, set_last_project("b"));
+       },
        "state-changed"},
-      {"change refuses", [&] {
+      {"change refuses",
+       [&] {
          return commit_config(*owner, std::nullopt, true, [](AppConfig& c, Native&) {
            c.last_project_id = "b";
            return std::optional<std::string>("already-sent");
          });
-       }, "already-sent"},
-      {"peer gone", [&] {
+       },
+       "already-sent"},
+      {"peer gone",
+       [&] {
          return commit_config(*owner, std::nullopt, true, set_last_project("b"),
                               [] { return std::optional<std::string>("unavailable"); });
-       }, "unavailable"},
-      {"write fails", [&] {
+       },
+       "unavailable"},
+      {"write fails",
+       [&] {
          platform::inject_fault(platform::FsOp::Write, ENOSPC);
          return commit_config(*owner, std::nullopt, true, set_last_project("b"));
-       }, "save-failed"},
-      {"sync fails", [&] {
+       },
+       "save-failed"},
+      {"sync fails",
+       [&] {
          platform::inject_fault(platform::FsOp::Sync, EIO);
          return commit_config(*owner, std::nullopt, true, set_last_project("b"));
-       }, "save-failed"},
-      {"rename fails", [&] {
+       },
+       "save-failed"},
+      {"rename fails",
+       [&] {
          platform::inject_fault(platform::FsOp::Rename, EXDEV);
          return commit_config(*owner, std::nullopt, true, set_last_project("b"));
-       }, "save-failed"},
+       },
+       "save-failed"},
   };
   for (const auto& c : cases) {
     auto r = c.commit();
@@ -257,11 +324,13 @@ TEST_F(OwnerTest, CommitRefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(testing::read_file(doc), before) << c.name;
     EXPECT_EQ(config_snapshot(*owner).revision, "1") << c.name;
-    EXPECT_EQ(config_snapshot(*owner).config.last_project_id, std::optional<std::string>("a")) << c.name;
+    EXPECT_EQ(config_snapshot(*owner).config.last_project_id, std::optional<std::string>("a"))
+        << c.name;
     EXPECT_TRUE(with_prefix(doc.parent_path(), ".tmp").empty()) << c.name;
   }
   // And the owner is still in step with its file.
-  EXPECT_EQ(commit_config(*owner, ExpectedState{epoch, "1"}, true, set_last_project("c"))->revision, "2");
+  EXPECT_EQ(commit_config(*owner, ExpectedState{epoch, "1"}, true, set_last_project("c"))->revision,
+            "2");
 }
 
 TEST_F(OwnerTest, FailedFolderSyncIsOutcomeUnknownWithTheNewStateKept) {
@@ -305,8 +374,10 @@ TEST_F(OwnerTest, CommitPrunesVanishedCreatedProjectsAndStopsAtTheLastRevision) 
   const std::string conn = "00000000-0000-4000-8000-0000000000cc";
   fs::create_directories(doc.parent_path());
   testing::write_file(doc, R"({"projects":[{"id":")" + p1 + R"(","name":"one"}],
-    "_harbrine_native":{"schema_version":1,"store_epoch":")" + conn + R"(","revision":"18446744073709551614",
-    "creation_receipts":[],"created_projects":{")" + p1 + R"(":")" + conn + R"(",")" + p2 + R"(":")" + conn + R"("}}})");
+    "_harbrine_native":{"schema_version":1,"store_epoch":")" +
+                               conn + R"(","revision":"18446744073709551614",
+    "creation_receipts":[],"created_projects":{")" +
+                               p1 + R"(":")" + conn + R"(",")" + p2 + R"(":")" + conn + R"("}}})");
   auto owner = open_ok(doc);
   ASSERT_TRUE(owner);
   EXPECT_EQ(snapshot_owner_state(*owner).native.created_projects.size(), 2u);
@@ -403,7 +474,8 @@ TEST_F(LegacyTest, ACorruptLegacyDocumentIsQuarantinedAsACopy) {
     auto owner = open_ok(doc, kAppIdentifier);
     ASSERT_TRUE(owner);
     EXPECT_TRUE(snapshot_owner_state(*owner).recovery_required);
-    EXPECT_EQ(with_prefix(doc.parent_path(), "config.json.").size(), static_cast<size_t>(start + 1));
+    EXPECT_EQ(with_prefix(doc.parent_path(), "config.json.").size(),
+              static_cast<size_t>(start + 1));
     EXPECT_EQ(testing::read_file(legacy), "{oops");
   }
 }

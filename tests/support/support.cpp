@@ -448,6 +448,14 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   close(fd);
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::filesystem::path child_program(const std::string& name) {
   if (const char* dir = std::getenv("HARBRINE_TEST_BIN_DIR"); dir != nullptr && *dir != '\0') {
     return std::filesystem::path(dir) / name;

@@ -53,6 +53,8 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // A test helper program built beside the test binaries (tests/children/).
 std::filesystem::path child_program(const std::string& name);
