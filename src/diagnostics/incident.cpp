@@ -37,12 +37,7 @@ std::string incident_json(const Incident& incident) {
   w.key("kind");
   w.string(incident.kind);
   w.key("versions");
-  w.begin_object();
-  for (const auto& [k, v] : incident.versions) {
-    w.key(k);
-    w.string(v);
-  }
-  w.end_object();
+  write_versions(w, incident.versions);
   w.end_object();
   // The events are appended in their own compact form, inside the object.
   out.pop_back();
@@ -75,13 +70,7 @@ Result<Incident> parse_incident(std::string_view payload) {
       if (!value.is_string()) return fail("invalid type for `kind`");
       inc.kind = value.as_string();
     } else if (key == "versions") {
-      if (!value.is_object()) return fail("invalid type for `versions`");
-      for (const auto& [vk, vv] : value.as_object()) {
-        if (!vv.is_string()) return fail("invalid type for `versions`");
-        if (!inc.versions.emplace(vk, vv.as_string()).second) {
-          return fail("duplicate field `" + vk + "` in `versions`");
-        }
-      }
+      if (auto r = read_versions(value, inc.versions); !r) return make_err(r.error());
     } else if (key == "events") {
       if (!value.is_array()) return fail("invalid type for `events`");
       for (const auto& item : value.as_array()) {
@@ -98,10 +87,7 @@ Result<Incident> parse_incident(std::string_view payload) {
 }
 
 bool validate_incident(const Incident& incident) {
-  if (incident.v != 1 || incident.versions.size() > 8) return false;
-  for (const auto& [k, v] : incident.versions) {
-    if (!valid_version(v)) return false;
-  }
+  if (incident.v != 1 || !versions_usable(incident.versions)) return false;
   return std::all_of(incident.events.begin(), incident.events.end(),
                      [](const Event& e) { return e.is_valid(); });
 }

@@ -1,5 +1,6 @@
 #include "diagnostics/metadata.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -46,6 +47,32 @@ void write_opt(json::Writer& w, const std::optional<uint64_t>& v) {
 
 }  // namespace
 
+Status read_versions(const Value& value, SessionVersions& versions) {
+  if (!value.is_object()) return fail("invalid type for `versions`");
+  for (const auto& [key, text] : value.as_object()) {
+    if (!text.is_string()) return fail("invalid type for `versions`");
+    if (!versions.emplace(key, text.as_string()).second) {
+      return fail("duplicate field `" + key + "` in `versions`");
+    }
+  }
+  return {};
+}
+
+void write_versions(json::Writer& w, const SessionVersions& versions) {
+  w.begin_object();
+  for (const auto& [session, version] : versions) {
+    w.key(session);
+    w.string(version);
+  }
+  w.end_object();
+}
+
+bool versions_usable(const SessionVersions& versions) {
+  return versions.size() <= 8 &&
+         std::all_of(versions.begin(), versions.end(),
+                     [](const auto& entry) { return valid_version(entry.second); });
+}
+
 Metadata default_metadata(std::string version, uint64_t now_ms) {
   Metadata m;
   m.at = now_ms;
@@ -90,13 +117,7 @@ Result<Metadata, std::string> parse_metadata(std::string_view payload) {
        : key == "last_resumed_at" ? m.last_resumed_at
                                   : m.last_cleared_at) = *r;
     } else if (key == "versions") {
-      if (!value.is_object()) return fail("invalid type for `versions`");
-      for (const auto& [vk, vv] : value.as_object()) {
-        if (!vv.is_string()) return fail("invalid type for `versions`");
-        if (!m.versions.emplace(vk, vv.as_string()).second) {
-          return fail("duplicate field `" + vk + "` in `versions`");
-        }
-      }
+      if (auto r = read_versions(value, m.versions); !r) return make_err(r.error());
     } else {
       return fail("unknown field `" + key + "`");
     }
@@ -127,12 +148,7 @@ std::string metadata_json(const Metadata& m) {
   w.key("epoch");
   w.number(m.epoch);
   w.key("versions");
-  w.begin_object();
-  for (const auto& [k, v] : m.versions) {
-    w.key(k);
-    w.string(v);
-  }
-  w.end_object();
+  write_versions(w, m.versions);
   w.key("last_paused_at");
   write_opt(w, m.last_paused_at);
   w.key("last_resumed_at");
@@ -168,12 +184,8 @@ std::optional<ChosenMetadata> choose_metadata_record(std::string_view content) {
 }
 
 bool metadata_usable(const Metadata& m) {
-  if (m.v != 1 || m.versions.size() > 8 || m.session.size() > 128) return false;
-  if (!valid_version(m.version)) return false;
-  for (const auto& [k, v] : m.versions) {
-    if (!valid_version(v)) return false;
-  }
-  return true;
+  return m.v == 1 && m.session.size() <= 128 && valid_version(m.version) &&
+         versions_usable(m.versions);
 }
 
 IoStatus store_metadata(const std::string& folder, Metadata& m, uint64_t& sequence, uint64_t now_ms,

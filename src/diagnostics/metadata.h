@@ -9,10 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "diagnostics/storage.h"
 
 namespace harbrine::diagnostics {
+
+// The application version of each recent session, by session id; kept here
+// and frozen into every incident.
+using SessionVersions = std::map<std::string, std::string>;
+
+// Strict reading of a stored `versions` object: every value a text, no key
+// twice.
+Status read_versions(const json::Value& value, SessionVersions& versions);
+// An object of the versions in byte order of keys.
+void write_versions(json::Writer& w, const SessionVersions& versions);
+// At most 8 versions, each a valid version text.
+bool versions_usable(const SessionVersions& versions);
 
 struct Metadata {
   uint64_t v = 1;  // stored as 0 to 255
@@ -22,7 +35,7 @@ struct Metadata {
   uint64_t at = 0;
   std::string version;
   uint64_t epoch = 1;
-  std::map<std::string, std::string> versions;  // ordered by key bytes
+  SessionVersions versions;  // ordered by key bytes
   std::optional<uint64_t> last_paused_at;
   std::optional<uint64_t> last_resumed_at;
   std::optional<uint64_t> last_cleared_at;

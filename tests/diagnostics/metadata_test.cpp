@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "diagnostics/incident.h"
 #include "diagnostics/records.h"
 #include "diagnostics/storage.h"
 #include "support/support.h"
@@ -146,6 +147,45 @@ TEST(MetadataUsable, VersionRulesDecide) {
     Metadata m = good;
     c.change(m);
     EXPECT_FALSE(metadata_usable(m)) << c.what;
+  }
+}
+
+// The metadata and every incident keep the sessions' versions through this
+// one reader: a foreign or doubled entry is refused, never half-believed.
+TEST(SessionVersions, ReadStrictlyInEitherRecord) {
+  struct Case {
+    const char* versions;
+    const char* error;  // null: read
+  };
+  const Case cases[] = {
+      {R"({"r1-0":"0.1.8","r2-0":"0.1.9"})", nullptr},
+      {R"({})", nullptr},
+      {R"(["0.1.8"])", "invalid type for `versions`"},
+      {R"({"r1-0":1})", "invalid type for `versions`"},
+      {R"({"r1-0":"0.1.8","r1-0":"0.1.8"})", "duplicate field `r1-0` in `versions`"},
+  };
+  for (const Case& c : cases) {
+    std::string metadata = kFull;
+    const std::string stored = R"({"r1-0":"0.1.8"})";
+    metadata.replace(metadata.find(stored), stored.size(), c.versions);
+    const std::string incident = std::string(R"({"v":1,"at":5,"kind":"unclean_exit","versions":)") +
+                                 c.versions + R"(,"events":[]})";
+    auto m = parse_metadata(metadata);
+    auto i = parse_incident(incident);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(m) << m.error();
+      ASSERT_TRUE(i) << i.error();
+      EXPECT_EQ(m->versions, i->versions);
+      EXPECT_NE(metadata_json(*m).find(std::string("\"versions\":") + c.versions),
+                std::string::npos);
+      EXPECT_NE(incident_json(*i).find(std::string("\"versions\":") + c.versions),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(m) << c.versions;
+      ASSERT_FALSE(i) << c.versions;
+      EXPECT_EQ(m.error(), c.error);
+      EXPECT_EQ(i.error(), c.error);
+    }
   }
 }
 
