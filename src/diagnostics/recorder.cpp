@@ -86,67 +86,6 @@ Diagnostics spawn_writer(std::shared_ptr<DiagnosticsShared> shared, Body body) {
   return handle;
 }
 
-// The drain-only writer behind start_test_diagnostics.
-void test_writer_body(const std::shared_ptr<DiagnosticsShared>& shared, WriterChannel& channel,
-                      const std::shared_ptr<RecordedEvents>& recorded) {
-  std::vector<Event> seen;  // for the scope rows
-  for (;;) {
-    std::optional<WriterMessage> message;
-    auto got = channel.recv_until(
-        message, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
-    if (got == WriterChannel::Recv::Disconnected) return;
-    if (got == WriterChannel::Recv::Timeout) continue;
-    if (auto* em = std::get_if<EventMessage>(&*message)) {
-      shared->queued_bytes.fetch_sub(em->size);
-      shared->queued_count.fetch_sub(1);
-      if (!shared->enabled.load() || em->epoch != shared->epoch.load()) continue;
-      uint64_t seq = shared->sequence.fetch_add(1) + 1;
-      em->event.seq = seq;
-      em->event.last_seq = seq;
-      seen.push_back(em->event);
-      recorded->push(std::move(em->event));
-      continue;
-    }
-    auto& request = std::get<RequestMessage>(*message);
-    bool end = false;
-    DiagnosticsReply reply = std::visit(
-        [&](auto& command) -> DiagnosticsReply {
-          using T = std::decay_t<decltype(command)>;
-          if constexpr (std::is_same_v<T, StatusCommand>) {
-            DiagnosticsStatus s;
-            s.enabled = shared->enabled.load();
-            s.healthy = !shared->halted.load();
-            s.health = s.healthy ? "healthy" : "disk";
-            s.dropped = shared->dropped.load();
-            s.invalid = shared->invalid.load();
-            s.incident = "none";
-            s.interval = s.enabled ? "active" : "paused";
-            s.replacement_policy = std::string(kReplacementPolicy);
-            return s;
-          } else if constexpr (std::is_same_v<T, SetEnabledCommand>) {
-            shared->epoch.fetch_add(1);
-            shared->enabled.store(command.enabled);
-            return ReplyDone{};
-          } else if constexpr (std::is_same_v<T, ClearCommand>) {
-            shared->epoch.fetch_add(1);
-            seen.clear();
-            recorded->clear();
-            return ReplyDone{};
-          } else if constexpr (std::is_same_v<T, ScopesCommand>) {
-            return scope_rows({&seen});
-          } else if constexpr (std::is_same_v<T, ShutdownCommand>) {
-            end = true;
-            return ReplyDone{};
-          } else {
-            return DiagnosticsError::UnavailableRange;
-          }
-        },
-        request.command);
-    request.reply.send(std::move(reply));
-    if (end) return;
-  }
-}
-
 }  // namespace
 
 uint64_t saturating_add(std::atomic<uint64_t>& counter, uint64_t by) {
@@ -203,6 +142,10 @@ Diagnostics start_diagnostics_with(JournalOpener opener, const Clock* clock) {
                         // The writer state (and the owner lock it may still
                         // hold) goes here, before the end is announced.
                       });
+}
+
+Diagnostics start_diagnostics_loop(WriterLoop loop, const Clock* clock) {
+  return spawn_writer(make_diagnostics_shared(clock), std::move(loop));
 }
 
 Diagnostics diagnostics_without_storage(const Clock* clock) {
@@ -430,39 +373,6 @@ Result<void, DiagnosticsError> frontend_event(const Diagnostics& diagnostics,
   } catch (...) {
     return make_err(DiagnosticsError::Degraded);
   }
-}
-
-std::vector<Event> RecordedEvents::events() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
-}
-
-bool RecordedEvents::wait_for(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-}
-
-void RecordedEvents::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  events_.clear();
-}
-
-void RecordedEvents::push(Event event) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  cv_.notify_all();
-}
-
-TestDiagnostics start_test_diagnostics(const Clock* clock) {
-  auto recorded = std::make_shared<RecordedEvents>();
-  Diagnostics handle = spawn_writer(
-      make_diagnostics_shared(clock),
-      [recorded](const std::shared_ptr<DiagnosticsShared>& shared, WriterChannel& channel) {
-        test_writer_body(shared, channel, recorded);
-      });
-  return TestDiagnostics{handle, recorded};
 }
 
 }  // namespace harbrine

@@ -113,6 +113,13 @@ Diagnostics start_diagnostics(std::filesystem::path folder, std::string version,
                               const Clock* clock = nullptr);
 // The same with any opener (tests and benchmarks use an in-memory journal).
 Diagnostics start_diagnostics_with(JournalOpener opener, const Clock* clock = nullptr);
+// The loop a writer thread runs: it takes messages off the channel until it
+// returns (the journal's own loop, or a stand-in's that only collects).
+using WriterLoop =
+    std::function<void(const std::shared_ptr<DiagnosticsShared>&, WriterChannel& channel)>;
+// Creates the handle and runs `loop` on the writer thread "diagnostics"; when
+// it returns, events still queued count as dropped and the end is announced.
+Diagnostics start_diagnostics_loop(WriterLoop loop, const Clock* clock = nullptr);
 // No data folder: a channel of one message whose receiving end is already
 // gone, enabled and halted set, no thread. Every event counts as dropped and
 // every request gives "degraded".
@@ -147,33 +154,5 @@ DiagnosticsReply request_diagnostics(const Diagnostics& diagnostics, Diagnostics
 // then recorded. Errors: disabled, degraded, too_large, invalid_selection.
 Result<void, DiagnosticsError> frontend_event(const Diagnostics& diagnostics,
                                               std::string_view input);
-
-// ---- an in-memory writer for tests of other subsystems ----
-
-// What the test writer received, in order, each stamped by record_event and
-// numbered by the writer; no rate limits or folding apply.
-class RecordedEvents {
- public:
-  std::vector<Event> events() const;
-  // Waits until at least `count` events have arrived; false after `timeout`.
-  bool wait_for(size_t count, std::chrono::milliseconds timeout) const;
-  void clear();
-  void push(Event event);
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<Event> events_;
-};
-
-struct TestDiagnostics {
-  Diagnostics handle;
-  std::shared_ptr<RecordedEvents> recorded;
-};
-// A handle whose writer only collects events. It answers Status (healthy,
-// enabled flag, counters), SetEnabled (raising the epoch), Clear (forgetting
-// what was collected), Scopes (rows from the collected events), Shutdown
-// (then ends); snapshot requests answer "unavailable_range".
-TestDiagnostics start_test_diagnostics(const Clock* clock = nullptr);
 
 }  // namespace harbrine

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "diagnostics/support/test_diagnostics.h"
+
 namespace harbrine {
 namespace {
 

@@ -15,6 +15,7 @@
 #include "diagnostics/channel.h"
 #include "diagnostics/commands.h"
 #include "diagnostics/memory_backend.h"
+#include "diagnostics/support/test_diagnostics.h"
 #include "diagnostics/writer.h"
 #include "support/support.h"
 

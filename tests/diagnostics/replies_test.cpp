@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/commands.h"
+#include "diagnostics/support/test_diagnostics.h"
 #include "support/support.h"
 
 namespace harbrine {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnostics/recorder.h"
+#include "diagnostics/support/test_diagnostics.h"
 #include "runtime/process_manager.h"
 #include "shell/headless_app.h"
 #include "support/support.h"
