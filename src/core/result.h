@@ -68,4 +68,12 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void, std::string>;
 
+// The error of a call whose callers branch on what went wrong: a code (an
+// enumeration) beside the text that is shown or returned.
+template <class Code>
+struct CodedError {
+  Code code;
+  std::string message;
+};
+
 }  // namespace harbrine

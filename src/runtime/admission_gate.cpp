@@ -9,32 +9,12 @@
 
 namespace harbrine {
 
-namespace {
-
-constexpr std::array<std::string_view, 8> kBlockerWords = {
-    "services", "actions",     "terminals",     "project-operations",
-    "editing",  "config-save", "window-hidden", "state-unavailable",
-};
-
-}  // namespace
-
-std::string_view update_blocker_word(UpdateBlocker blocker) {
-  auto code = static_cast<size_t>(blocker);
-  if (code >= kBlockerWords.size()) fatal("update blocker out of range");
-  return kBlockerWords[code];
-}
-
-std::optional<UpdateBlocker> update_blocker_from_word(std::string_view word) {
-  for (size_t i = 0; i < kBlockerWords.size(); ++i) {
-    if (kBlockerWords[i] == word) return static_cast<UpdateBlocker>(i);
-  }
-  return std::nullopt;
-}
-
 const std::vector<UpdateBlocker>& all_update_blockers() {
   static const std::vector<UpdateBlocker> all = [] {
     std::vector<UpdateBlocker> out;
-    for (size_t i = 0; i < kBlockerWords.size(); ++i) out.push_back(static_cast<UpdateBlocker>(i));
+    for (size_t i = 0; i < kUpdateBlockerWords.size(); ++i) {
+      out.push_back(static_cast<UpdateBlocker>(i));
+    }
     return out;
   }();
   return all;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_words.h"
 #include "core/result.h"
 
 namespace harbrine {
@@ -44,10 +45,15 @@ enum class UpdateBlocker : uint8_t {
   StateUnavailable = 7,
 };
 
-// "services", "actions", "terminals", "project-operations", "editing",
-// "config-save", "window-hidden", "state-unavailable".
-std::string_view update_blocker_word(UpdateBlocker blocker);
-std::optional<UpdateBlocker> update_blocker_from_word(std::string_view word);
+inline constexpr EnumWords<UpdateBlocker, 8> kUpdateBlockerWords{
+    {"services", "actions", "terminals", "project-operations", "editing", "config-save",
+     "window-hidden", "state-unavailable"}};
+inline std::string_view update_blocker_word(UpdateBlocker blocker) {
+  return kUpdateBlockerWords.word(blocker);
+}
+inline std::optional<UpdateBlocker> update_blocker_from_word(std::string_view word) {
+  return kUpdateBlockerWords.find(word);
+}
 // Every blocker, in code order.
 const std::vector<UpdateBlocker>& all_update_blockers();
 

@@ -38,17 +38,18 @@ struct BatchRun {
 };
 
 void record_batch_refusal(ProcessManager& manager, AppHandle& app, const Service& service,
-                          const std::string& code) {
+                          RuntimeRefusal refusal) {
   with_lock(manager.services_mutex, [&] {
     auto it = manager.services.find(service.id);
     if (it == manager.services.end()) {
       it = manager.services.emplace(service.id, new_idle_runtime(service.project_id)).first;
     }
     ServiceRuntime& r = it->second;
-    if (is_active(r.process_status) || (r.recovery && r.recovery->phase == "pending")) return;
-    r.recovery = RecoveryInfo{new_operation_id(), "retry", "error", "start-failed"};
-    if (code == "invalid-readiness") {
-      r.failure = ServiceFailure{"spawn", std::string(kInvalidReadinessMessage)};
+    if (is_active(r.process_status) || r.recovery_pending()) return;
+    r.recovery = RecoveryInfo{new_operation_id(), RecoveryAction::Retry, RecoveryPhase::Error,
+                              "start-failed"};
+    if (refusal == RuntimeRefusal::InvalidReadiness) {
+      r.failure = ServiceFailure{FailureKind::Spawn, std::string(kInvalidReadinessMessage)};
       r.process_status = ProcessStatus::Crashed;
     }
     r.revision = manager.next_revision();
@@ -62,7 +63,7 @@ void batch_step(std::shared_ptr<BatchRun> run) {
     const Service service = run->services[run->next++];
     auto ticket = begin_owned_start(run->manager, run->app, service);
     if (!ticket) {
-      record_batch_refusal(*run->manager, *run->app, service, ticket.error());
+      record_batch_refusal(*run->manager, *run->app, service, ticket.error().code);
       continue;
     }
     const bool cancelled = run->cancel.value();
@@ -109,7 +110,7 @@ void restart_start(const std::shared_ptr<RestartRun>& run) {
   auto ticket = start_service_run(run->manager, run->app, run->service, std::move(op), std::nullopt,
                                   std::nullopt);
   if (!ticket) {
-    run->finish(fail(ticket.error()));
+    run->finish(fail(ticket.error().message));
     return;
   }
   spawn_start_task(run->manager, run->app, run->service, std::move(*ticket));
@@ -225,7 +226,8 @@ void restart_service_flow(const ManagerPtr& manager, const AppPtr& app, Service 
     restart_start(run);
     return;
   }
-  if (Status stopped = stop_service_process(manager, app, run->service.id, std::nullopt);
+  if (Status stopped =
+          without_code(stop_service_process(manager, app, run->service.id, std::nullopt));
       !stopped) {
     run->finish(std::move(stopped));
     return;
@@ -241,7 +243,7 @@ void restart_service_flow(const ManagerPtr& manager, const AppPtr& app, Service 
 Status start_service(const ManagerPtr& manager, const AppPtr& app, const Service& service) {
   if (manager->quitting()) return fail("application is quitting");
   auto ticket = begin_owned_start(manager, app, service);
-  if (!ticket) return fail(ticket.error());
+  if (!ticket) return fail(ticket.error().message);
   spawn_start_task(manager, app, service, std::move(*ticket));
   return {};
 }
@@ -267,7 +269,7 @@ Status start_project(const ManagerPtr& manager, const AppPtr& app, const std::st
 }
 
 Status stop_service(const ManagerPtr& manager, const AppPtr& app, const std::string& service_id) {
-  return stop_service_process(manager, app, service_id, std::nullopt);
+  return without_code(stop_service_process(manager, app, service_id, std::nullopt));
 }
 
 Status stop_project(const ManagerPtr& manager, const AppPtr& app, const std::string& project_id,

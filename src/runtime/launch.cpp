@@ -26,7 +26,7 @@ constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set
 // never sees the crashed status with a stale failure. Returns whether the
 // run was still current.
 bool record_failed_start(ProcessManager& manager, AppHandle& app, const std::string& service_id,
-                         uint64_t generation, ProcessStatus status, std::string_view kind,
+                         uint64_t generation, ProcessStatus status, FailureKind kind,
                          std::string_view message) {
   std::optional<Operation> pending;
   const bool current = with_lock(manager.services_mutex, [&] {
@@ -37,9 +37,9 @@ bool record_failed_start(ProcessManager& manager, AppHandle& app, const std::str
     r.exit_code.reset();
     r.readiness.reset();
     if (status == ProcessStatus::Crashed && !r.stop_requested->load()) {
-      r.failure = ServiceFailure{std::string(kind), cut_code_points(message, kFailureMessageLimit)};
+      r.failure = ServiceFailure{kind, cut_code_points(message, kFailureMessageLimit)};
     } else if (status == ProcessStatus::Crashed) {
-      r.failure = ServiceFailure{"signal", "Process terminated without an exit code"};
+      r.failure = ServiceFailure{FailureKind::Signal, "Process terminated without an exit code"};
     } else {
       r.failure.reset();
       r.conflict.reset();
@@ -248,7 +248,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
   auto pty = open_pty_pair();
   if (!pty) {
     if (record_failed_start(m, *app, service.id, ticket.generation, ProcessStatus::Crashed,
-                            "terminal", "Failed to open terminal: " + pty.error())) {
+                            FailureKind::Terminal, "Failed to open terminal: " + pty.error())) {
       append_system_log_line(m.logs, *app, service.id, "failed to open terminal: " + pty.error());
     }
     ticket.exit_signal.signal();
@@ -264,7 +264,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
   if (!child) {
     const ProcessStatus status =
         ticket.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
-    if (record_failed_start(m, *app, service.id, ticket.generation, status, "spawn",
+    if (record_failed_start(m, *app, service.id, ticket.generation, status, FailureKind::Spawn,
                             "Failed to start process: " + child.error())) {
       append_system_log_line(m.logs, *app, service.id,
                              "failed to start `" + service.command + "`: " + child.error());
@@ -316,8 +316,9 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
                              "terminal reader failed: " + session.error());
       // Published once, as the failure; a run already asked to stop keeps
       // no failure and is published running like any other.
-      publish_running = !record_start_failure(m, *app, service.id, ticket.generation, "terminal",
-                                              "Terminal ownership registration failed");
+      publish_running =
+          !record_start_failure(m, *app, service.id, ticket.generation, FailureKind::Terminal,
+                                "Terminal ownership registration failed");
     }
     if (!ticket.operation.finished()) ticket.operation.finish(Outcome::Succeeded);
     if (publish_running) {

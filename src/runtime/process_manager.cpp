@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "runtime/events.h"
 #include "core/fatal.h"
+#include "runtime/events.h"
 #include "runtime/shell.h"
 #include "shell/app_handle.h"
 
@@ -68,7 +68,7 @@ bool ProcessManager::any_service_active() {
 bool ProcessManager::any_recovery_pending() {
   return with_lock(services_mutex, [&] {
     for (const auto& [id, r] : services) {
-      if (r.recovery && r.recovery->phase == "pending") return true;
+      if (r.recovery_pending()) return true;
     }
     return false;
   });
@@ -107,14 +107,14 @@ Event service_operation_event(const Service& service, std::string_view kind,
 
 }  // namespace
 
-Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& app,
-                                      const Service& service, Operation operation,
-                                      std::optional<ExpectedRecovery> expected_recovery,
-                                      std::optional<uint64_t> expected_generation) {
+Result<StartTicket, RuntimeError> start_service_run(
+    const ManagerPtr& manager, const AppPtr& app, const Service& service, Operation operation,
+    std::optional<ExpectedRecovery> expected_recovery,
+    std::optional<uint64_t> expected_generation) {
   auto permit = manager->admission->admit(AdmissionKind::Launch);
-  if (!permit) return fail(permit.error());
-  if (service.readiness) {
-    if (auto url = validate_readiness_url(*service.readiness); !url) return fail(url.error());
+  if (!permit) return refuse(RuntimeRefusal::FinalizationInProgress);
+  if (service.readiness && !validate_readiness_url(*service.readiness)) {
+    return refuse(RuntimeRefusal::InvalidReadiness);
   }
   const std::string run_id = new_operation_id();
   operation.set_run(run_id);
@@ -128,50 +128,51 @@ Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& a
   // The replaced record (and whatever it holds: a pending operation that
   // records as it drops, an exit signal) goes after the lock.
   std::optional<ServiceRuntime> replaced;
-  Result<Accepted> accepted = with_lock(manager->services_mutex, [&]() -> Result<Accepted> {
-    auto it = manager->services.find(service.id);
-    ServiceRuntime* old = it == manager->services.end() ? nullptr : &it->second;
-    if (expected_generation && (old ? old->generation : 0) != *expected_generation) {
-      return fail("state-changed");
-    }
-    if (!expected_recovery) {
-      if (old && old->recovery && old->recovery->phase == "pending") return fail("state-changed");
-    } else {
-      if (!old || old->generation != expected_recovery->generation ||
-          is_active(old->process_status) || old->stop_requested->load() || !old->recovery ||
-          old->recovery->operation_id != expected_recovery->operation_id ||
-          old->recovery->phase != "pending") {
-        return fail("state-changed");
-      }
-    }
-    if (old && is_active(old->process_status)) return fail("service is already running");
-    const bool had_metrics = old && old->metrics.has_value();
+  Result<Accepted, RuntimeError> accepted =
+      with_lock(manager->services_mutex, [&]() -> Result<Accepted, RuntimeError> {
+        auto it = manager->services.find(service.id);
+        ServiceRuntime* old = it == manager->services.end() ? nullptr : &it->second;
+        if (expected_generation && (old ? old->generation : 0) != *expected_generation) {
+          return refuse(RuntimeRefusal::StateChanged);
+        }
+        if (!expected_recovery) {
+          if (old && old->recovery_pending()) return refuse(RuntimeRefusal::StateChanged);
+        } else {
+          if (!old || old->generation != expected_recovery->generation ||
+              is_active(old->process_status) || old->stop_requested->load() ||
+              !old->recovery_pending() ||
+              old->recovery->operation_id != expected_recovery->operation_id) {
+            return refuse(RuntimeRefusal::StateChanged);
+          }
+        }
+        if (old && is_active(old->process_status)) return refuse(RuntimeRefusal::AlreadyRunning);
+        const bool had_metrics = old && old->metrics.has_value();
 
-    ServiceRuntime r;
-    r.generation = manager->next_generation();
-    WatchSender exit_signal;
-    r.exit_watch = exit_signal.subscribe();
-    r.revision = manager->next_revision();
-    r.process_status = ProcessStatus::Starting;
-    r.ownership = Ownership::Owned;
-    r.run_id = run_id;
-    r.operation_id = operation.id();
-    r.project_id = service.project_id;
-    r.launch_spec = service;
-    r.config_matches = true;
-    if (service.readiness) {
-      ReadinessState rs;
-      rs.url = service.readiness->url;
-      r.readiness = rs;
-    }
-    r.started_at = std::chrono::steady_clock::now();
-    Accepted out{std::move(exit_signal), r.stop_requested, r.generation, had_metrics};
-    if (old) replaced = std::move(*old);
-    manager->services.insert_or_assign(service.id, std::move(r));
-    return out;
-  });
+        ServiceRuntime r;
+        r.generation = manager->next_generation();
+        WatchSender exit_signal;
+        r.exit_watch = exit_signal.subscribe();
+        r.revision = manager->next_revision();
+        r.process_status = ProcessStatus::Starting;
+        r.ownership = Ownership::Owned;
+        r.run_id = run_id;
+        r.operation_id = operation.id();
+        r.project_id = service.project_id;
+        r.launch_spec = service;
+        r.config_matches = true;
+        if (service.readiness) {
+          ReadinessState rs;
+          rs.url = service.readiness->url;
+          r.readiness = rs;
+        }
+        r.started_at = std::chrono::steady_clock::now();
+        Accepted out{std::move(exit_signal), r.stop_requested, r.generation, had_metrics};
+        if (old) replaced = std::move(*old);
+        manager->services.insert_or_assign(service.id, std::move(r));
+        return out;
+      });
   replaced.reset();
-  if (!accepted) return fail(accepted.error());
+  if (!accepted) return make_err(std::move(accepted).error());
   operation.record(Outcome::Accepted);
   publish_process_state(*manager, *app, service.id, ProcessStatus::Starting, std::nullopt,
                         accepted->generation);
@@ -184,33 +185,34 @@ Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& a
                      std::move(accepted->exit_signal), accepted->generation};
 }
 
-Result<StartTicket> begin_owned_start(const ManagerPtr& manager, const AppPtr& app,
-                                      const Service& service) {
+Result<StartTicket, RuntimeError> begin_owned_start(const ManagerPtr& manager, const AppPtr& app,
+                                                    const Service& service) {
   Operation op =
       Operation::begin(manager->diagnostics(), service_operation_event(service, "start", "owned"));
   return start_service_run(manager, app, service, std::move(op), std::nullopt, std::nullopt);
 }
 
 Operation begin_recovery_operation(std::optional<Diagnostics> diagnostics, const Service& service,
-                                   std::string run_id, std::string_view action) {
-  const std::string_view kind = action == "replace" ? "restart"
-                                : action == "adopt" ? "adopt"
-                                                    : "start";
-  Operation op = Operation::begin(
-      std::move(diagnostics),
-      service_operation_event(service, kind, action == "adopt" ? "adopted" : "owned"));
+                                   std::string run_id, RecoveryAction action) {
+  const std::string_view kind = action == RecoveryAction::Replace ? "restart"
+                                : action == RecoveryAction::Adopt ? "adopt"
+                                                                  : "start";
+  Operation op =
+      Operation::begin(std::move(diagnostics),
+                       service_operation_event(
+                           service, kind, action == RecoveryAction::Adopt ? "adopted" : "owned"));
   op.set_run(std::move(run_id));
   return op;
 }
 
 bool record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
-                          uint64_t generation, std::string_view kind, std::string_view message) {
+                          uint64_t generation, FailureKind kind, std::string_view message) {
   const bool changed = with_lock(manager.services_mutex, [&] {
     auto it = manager.services.find(service_id);
     if (it == manager.services.end()) return false;
     ServiceRuntime& r = it->second;
     if (r.generation != generation || r.stop_requested->load()) return false;
-    r.failure = ServiceFailure{std::string(kind), cut_code_points(message, kFailureMessageLimit)};
+    r.failure = ServiceFailure{kind, cut_code_points(message, kFailureMessageLimit)};
     r.process_status = ProcessStatus::Crashed;
     r.readiness.reset();
     r.revision = manager.next_revision();
@@ -239,26 +241,27 @@ void spawn_readiness_probe(const ManagerPtr& manager, const AppPtr& app,
 
 // ---- stop ----
 
-Status stop_service_process(const ManagerPtr& manager, const AppPtr& app,
-                            const std::string& service_id,
-                            std::optional<uint64_t> expected_generation) {
+Result<void, RuntimeError> stop_service_process(const ManagerPtr& manager, const AppPtr& app,
+                                                const std::string& service_id,
+                                                std::optional<uint64_t> expected_generation) {
   struct Seen {
     uint64_t generation;
     ProcessStatus status;
     std::shared_ptr<std::atomic<bool>> stop_requested;
     WatchReceiver exit_watch;
   };
-  Result<std::optional<Seen>> seen =
-      with_lock(manager->services_mutex, [&]() -> Result<std::optional<Seen>> {
+  Result<std::optional<Seen>, RuntimeError> seen =
+      with_lock(manager->services_mutex, [&]() -> Result<std::optional<Seen>, RuntimeError> {
         auto it = manager->services.find(service_id);
         if (expected_generation) {
           if (it == manager->services.end()) {
-            if (*expected_generation != 0) return fail("state-changed");
+            if (*expected_generation != 0) return refuse(RuntimeRefusal::StateChanged);
           } else {
             const ServiceRuntime& r = it->second;
-            if (r.generation != *expected_generation) return fail("state-changed");
+            if (r.generation != *expected_generation) return refuse(RuntimeRefusal::StateChanged);
             const bool owned_alone = r.ownership == Ownership::Owned && r.adopted_pids.empty();
-            if (is_active(r.process_status) && !owned_alone) return fail("not-owned");
+            if (is_active(r.process_status) && !owned_alone)
+              return refuse(RuntimeRefusal::NotOwned);
           }
         }
         if (it == manager->services.end()) return std::optional<Seen>();
@@ -266,7 +269,7 @@ Status stop_service_process(const ManagerPtr& manager, const AppPtr& app,
         return std::optional<Seen>(
             Seen{r.generation, r.process_status, r.stop_requested, r.exit_watch});
       });
-  if (!seen) return fail(seen.error());
+  if (!seen) return make_err(std::move(seen).error());
   if (!seen->has_value()) return {};
   Seen s = std::move(**seen);
 
@@ -384,13 +387,14 @@ bool record_run_exit(ProcessManager& manager, AppHandle& app, const std::string&
     if (final_status) {
       r.readiness.reset();
       if (status == ProcessStatus::Crashed) {
-        const bool start_failure =
-            r.failure && (r.failure->kind == "terminal" || r.failure->kind == "spawn");
+        const bool start_failure = r.failure && (r.failure->kind == FailureKind::Terminal ||
+                                                 r.failure->kind == FailureKind::Spawn);
         if (!start_failure) {
           r.failure =
               exit_code
-                  ? ServiceFailure{"exit", "Process exited with code " + std::to_string(*exit_code)}
-                  : ServiceFailure{"signal", "Process terminated without an exit code"};
+                  ? ServiceFailure{FailureKind::Exit,
+                                   "Process exited with code " + std::to_string(*exit_code)}
+                  : ServiceFailure{FailureKind::Signal, "Process terminated without an exit code"};
         }
       } else {
         r.failure.reset();

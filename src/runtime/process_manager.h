@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/admission_gate.h"
 #include "config/service.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -36,7 +35,10 @@
 #include "diagnostics/event.h"
 #include "diagnostics/operation.h"
 #include "diagnostics/recorder.h"
+#include "runtime/admission_gate.h"
 #include "runtime/logs.h"
+#include "runtime/records.h"
+#include "runtime/refusal.h"
 #include "runtime/terminal.h"
 #include "runtime/watch.h"
 
@@ -44,132 +46,6 @@ namespace harbrine {
 
 class AppHandle;
 class ProcessManager;
-
-enum class ProcessStatus : uint8_t { Idle = 0, Starting, Running, Adopted, Stopped, Crashed };
-std::string_view process_status_word(ProcessStatus status);
-inline bool is_active(ProcessStatus s) {
-  return s == ProcessStatus::Starting || s == ProcessStatus::Running || s == ProcessStatus::Adopted;
-}
-
-enum class Ownership : uint8_t { Owned, Adopted };
-std::string_view ownership_word(Ownership ownership);
-
-struct ReadinessState {
-  std::string kind = "waiting";  // "waiting" or "ready"
-  std::string url;
-  bool slow = false;
-  uint64_t elapsed_ms = 0;
-  std::string last_result = "pending";
-  std::optional<uint16_t> http_status;
-  friend bool operator==(const ReadinessState&, const ReadinessState&) = default;
-};
-
-struct ServiceFailure {
-  std::string kind;  // "terminal", "spawn", "exit", "signal"
-  std::optional<std::string> message;
-  friend bool operator==(const ServiceFailure&, const ServiceFailure&) = default;
-};
-
-struct PortHolder {
-  std::optional<std::string> identity;
-  int32_t pid = 0;
-  int32_t pgid = 0;
-  std::string name;
-  std::optional<std::string> cwd;
-  std::optional<std::string> container;
-  std::optional<std::string> workdir;
-  std::string kind = "native";  // "native", "docker", "docker-infra"
-  friend bool operator==(const PortHolder&, const PortHolder&) = default;
-};
-
-struct PortConflict {
-  uint16_t port = 0;
-  std::vector<PortHolder> holders;
-  std::string match_kind = "none";        // "exact", "partial", "none"
-  std::string default_action = "cancel";  // "kill", "adopt", "cancel"
-  uint64_t issue_revision = 0;
-  bool config_matches = false;
-  friend bool operator==(const PortConflict&, const PortConflict&) = default;
-};
-
-struct RecoveryInfo {
-  std::string operation_id;
-  std::string action;
-  std::string phase;  // "pending", "error"
-  std::optional<std::string> error;
-  friend bool operator==(const RecoveryInfo&, const RecoveryInfo&) = default;
-};
-
-struct PortRecord {
-  std::string host;
-  std::vector<std::string> probe_addresses;  // kept internally, never written
-  std::optional<std::string> container;
-  uint16_t port = 0;
-};
-
-struct MetricsSample {
-  float cpu = 0;
-  uint64_t mem_bytes = 0;
-};
-
-// {"port", "host", "container"}.
-json::Value to_json(const PortRecord& record);
-// {"cpu" (one decimal), "mem_bytes"}.
-json::Value to_json(const MetricsSample& sample);
-json::Value to_json(const PortHolder& holder);
-json::Value to_json(const RecoveryInfo& recovery);
-
-// One service's runtime record; read and written only under the services
-// lock.
-struct ServiceRuntime {
-  uint64_t generation = 0;
-  uint64_t revision = 0;
-  ProcessStatus process_status = ProcessStatus::Idle;
-  Ownership ownership = Ownership::Owned;
-  std::string run_id;
-  std::string operation_id;
-  std::string project_id;
-  std::optional<Service> launch_spec;
-  bool config_matches = false;
-  std::optional<int32_t> pgid;
-  std::optional<int32_t> exit_code;
-  std::string working_dir;
-  std::optional<ReadinessState> readiness;
-  std::optional<ServiceFailure> failure;
-  std::optional<PortConflict> conflict;
-  std::optional<RecoveryInfo> recovery;
-  std::optional<std::chrono::steady_clock::time_point> started_at;
-  std::optional<MetricsSample> metrics;
-  std::vector<PortRecord> ports;
-  std::vector<uint16_t> listener_ports;
-  std::map<uint16_t, std::vector<std::string>> listener_addresses;
-  uint64_t listener_scan_count = 0;
-  bool listeners_known = false;
-  std::vector<std::pair<int32_t, std::string>> holder_identities;
-  std::vector<int32_t> adopted_pids;
-  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
-  WatchReceiver exit_watch;
-  std::optional<WatchSender> exit_signal;
-  std::optional<Operation> pending_operation;
-};
-
-struct ServiceStatus {
-  std::string service_id;
-  uint64_t generation = 0;
-  uint64_t revision = 0;
-  ProcessStatus process_status = ProcessStatus::Idle;
-  bool config_matches = true;
-  ProcessStatus status = ProcessStatus::Idle;
-  std::optional<int32_t> exit_code;
-  std::optional<ReadinessState> readiness;
-  std::optional<ServiceFailure> failure;
-  std::optional<PortConflict> conflict;
-  std::optional<RecoveryInfo> recovery;
-};
-
-// The compact object with the eleven keys in their fixed order.
-json::Value to_json(const ServiceStatus& status);
-std::string write_service_status_json(const ServiceStatus& status);
 
 // What an accepted start hands to its start task.
 struct StartTicket {
@@ -206,10 +82,10 @@ class RuntimeHooks {
                                       std::optional<Event> event_template) = 0;
   // Starts the crash notification task; called once per burst of crashes.
   virtual void start_crash_notification(const std::shared_ptr<AppHandle>& app) = 0;
-  // {match_kind, default_action} of holders against a service path. Called
-  // under the services lock: it must not block or take another runtime lock.
-  virtual std::pair<std::string, std::string> classify_port_holders(
-      const std::string& path, const std::vector<PortHolder>& holders) = 0;
+  // How holders relate to a service path. Called under the services lock:
+  // it must not block or take another runtime lock.
+  virtual PortClassification classify_port_holders(const std::string& path,
+                                                   const std::vector<PortHolder>& holders) = 0;
 };
 
 // What the runtime knows of one action run: whether it is still running and
@@ -315,7 +191,6 @@ using AppPtr = std::shared_ptr<AppHandle>;
 
 // ---- records and status (runtime records) ----
 
-ServiceStatus build_service_status(const std::string& service_id, const ServiceRuntime& record);
 std::map<std::string, ServiceStatus> service_statuses(ProcessManager& manager);
 ServiceStatus service_status_of(ProcessManager& manager, const std::string& service_id);
 // Records service.process_state and emits "service-status" while the record
@@ -324,7 +199,6 @@ void publish_process_state(ProcessManager& manager, AppHandle& app, const std::s
                            ProcessStatus status, std::optional<int32_t> exit_code,
                            uint64_t generation);
 void emit_service_status(ProcessManager& manager, AppHandle& app, const std::string& service_id);
-ServiceRuntime new_idle_runtime(std::string project_id);
 std::string run_id_for_generation(ProcessManager& manager, const std::string& service_id,
                                   uint64_t generation);
 // Refreshes the conflict of a pending recovery (classification through the
@@ -345,21 +219,20 @@ struct ExpectedRecovery {
   uint64_t generation = 0;
 };
 
-Result<StartTicket> start_service_run(const ManagerPtr& manager, const AppPtr& app,
-                                      const Service& service, Operation operation,
-                                      std::optional<ExpectedRecovery> expected_recovery,
-                                      std::optional<uint64_t> expected_generation);
-Result<StartTicket> begin_owned_start(const ManagerPtr& manager, const AppPtr& app,
-                                      const Service& service);
+Result<StartTicket, RuntimeError> start_service_run(
+    const ManagerPtr& manager, const AppPtr& app, const Service& service, Operation operation,
+    std::optional<ExpectedRecovery> expected_recovery, std::optional<uint64_t> expected_generation);
+Result<StartTicket, RuntimeError> begin_owned_start(const ManagerPtr& manager, const AppPtr& app,
+                                                    const Service& service);
 // The service.operation of a recovery action: kind "restart" for "replace",
 // "adopt" for "adopt", "start" otherwise; ownership "adopted" for "adopt",
 // "owned" otherwise; its run is `run_id`.
 Operation begin_recovery_operation(std::optional<Diagnostics> diagnostics, const Service& service,
-                                   std::string run_id, std::string_view action);
+                                   std::string run_id, RecoveryAction action);
 // True when the failure was recorded (the run was current and no stop was
 // requested) and published.
 bool record_start_failure(ProcessManager& manager, AppHandle& app, const std::string& service_id,
-                          uint64_t generation, std::string_view kind, std::string_view message);
+                          uint64_t generation, FailureKind kind, std::string_view message);
 Status start_project_services(const ManagerPtr& manager, const AppPtr& app,
                               const std::string& project_id, std::vector<Service> services);
 // Starts the readiness probe of the run when its launch spec has a
@@ -382,9 +255,9 @@ void kill_stragglers_later(const ManagerPtr& manager,
 // "{pid}:{sec}:{usec}" of the process's start time; none when unreadable.
 std::optional<std::string> process_identity(int32_t pid);
 
-Status stop_service_process(const ManagerPtr& manager, const AppPtr& app,
-                            const std::string& service_id,
-                            std::optional<uint64_t> expected_generation);
+Result<void, RuntimeError> stop_service_process(const ManagerPtr& manager, const AppPtr& app,
+                                                const std::string& service_id,
+                                                std::optional<uint64_t> expected_generation);
 bool record_run_exit(ProcessManager& manager, AppHandle& app, const std::string& service_id,
                      uint64_t generation, ProcessStatus status, std::optional<int32_t> exit_code);
 // The shutdown sweep; blocks the caller about a second at most.

@@ -3,35 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "runtime/events.h"
 #include "core/fatal.h"
+#include "runtime/events.h"
 #include "runtime/process_manager.h"
 #include "runtime/shell.h"
 #include "shell/app_handle.h"
 
 namespace harbrine {
-
-std::string_view process_status_word(ProcessStatus status) {
-  switch (status) {
-    case ProcessStatus::Idle:
-      return "idle";
-    case ProcessStatus::Starting:
-      return "starting";
-    case ProcessStatus::Running:
-      return "running";
-    case ProcessStatus::Adopted:
-      return "adopted";
-    case ProcessStatus::Stopped:
-      return "stopped";
-    case ProcessStatus::Crashed:
-      return "crashed";
-  }
-  fatal("unknown process status");
-}
-
-std::string_view ownership_word(Ownership ownership) {
-  return ownership == Ownership::Owned ? "owned" : "adopted";
-}
 
 namespace {
 
@@ -84,15 +62,15 @@ json::Value to_json(const PortHolder& h) {
   o.push_back({"cwd", optional_text(h.cwd)});
   o.push_back({"container", optional_text(h.container)});
   o.push_back({"workdir", optional_text(h.workdir)});
-  o.push_back({"kind", h.kind});
+  o.push_back({"kind", holder_kind_word(h.kind)});
   return json::Value(std::move(o));
 }
 
 json::Value to_json(const RecoveryInfo& r) {
   json::Object o;
   o.push_back({"operation_id", r.operation_id});
-  o.push_back({"action", r.action});
-  o.push_back({"phase", r.phase});
+  o.push_back({"action", recovery_action_word(r.action)});
+  o.push_back({"phase", recovery_phase_word(r.phase)});
   o.push_back({"error", optional_text(r.error)});
   return json::Value(std::move(o));
 }
@@ -109,11 +87,11 @@ json::Value to_json(const ServiceStatus& s) {
       {"exit_code", s.exit_code ? json::Value(static_cast<int64_t>(*s.exit_code)) : json::Value()});
   if (s.readiness) {
     json::Object r;
-    r.push_back({"kind", s.readiness->kind});
+    r.push_back({"kind", readiness_kind_word(s.readiness->kind)});
     r.push_back({"url", s.readiness->url});
     r.push_back({"slow", s.readiness->slow});
     r.push_back({"elapsed_ms", s.readiness->elapsed_ms});
-    r.push_back({"last_result", s.readiness->last_result});
+    r.push_back({"last_result", readiness_result_word(s.readiness->last_result)});
     r.push_back({"http_status", s.readiness->http_status
                                     ? json::Value(static_cast<unsigned>(*s.readiness->http_status))
                                     : json::Value()});
@@ -123,7 +101,7 @@ json::Value to_json(const ServiceStatus& s) {
   }
   if (s.failure) {
     json::Object f;
-    f.push_back({"kind", s.failure->kind});
+    f.push_back({"kind", failure_kind_word(s.failure->kind)});
     f.push_back({"message", optional_text(s.failure->message)});
     o.push_back({"failure", json::Value(std::move(f))});
   } else {
@@ -135,8 +113,8 @@ json::Value to_json(const ServiceStatus& s) {
     json::Array holders;
     for (const auto& h : s.conflict->holders) holders.push_back(to_json(h));
     c.push_back({"holders", json::Value(std::move(holders))});
-    c.push_back({"match_kind", s.conflict->match_kind});
-    c.push_back({"default_action", s.conflict->default_action});
+    c.push_back({"match_kind", match_kind_word(s.conflict->match_kind)});
+    c.push_back({"default_action", conflict_action_word(s.conflict->default_action)});
     c.push_back({"issue_revision", s.conflict->issue_revision});
     c.push_back({"config_matches", s.conflict->config_matches});
     o.push_back({"conflict", json::Value(std::move(c))});
@@ -158,7 +136,7 @@ ServiceStatus build_service_status(const std::string& service_id, const ServiceR
   s.revision = r.revision;
   s.process_status = r.process_status;
   s.config_matches = r.config_matches;
-  const bool waiting = r.readiness && r.readiness->kind == "waiting";
+  const bool waiting = r.readiness && r.readiness->kind == ReadinessKind::Waiting;
   s.status =
       (r.process_status == ProcessStatus::Running || r.process_status == ProcessStatus::Adopted) &&
               waiting
@@ -274,17 +252,16 @@ void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
     if (it == manager.services.end()) return false;
     ServiceRuntime& r = it->second;
     if (r.generation != generation || is_active(r.process_status) || r.stop_requested->load() ||
-        !r.recovery || r.recovery->operation_id != recovery_operation_id ||
-        r.recovery->phase != "pending") {
+        !r.recovery_pending() || r.recovery->operation_id != recovery_operation_id) {
       return false;
     }
-    auto [match_kind, default_action] = hooks->classify_port_holders(definition.path, holders);
+    const PortClassification classified = hooks->classify_port_holders(definition.path, holders);
     r.revision = manager.next_revision();
     PortConflict c;
     c.port = port;
     c.holders = std::move(holders);
-    c.match_kind = std::move(match_kind);
-    c.default_action = std::move(default_action);
+    c.match_kind = classified.match_kind;
+    c.default_action = classified.default_action;
     c.issue_revision = r.revision;
     c.config_matches = launch_spec_matches(r.launch_spec, definition);
     r.conflict = std::move(c);

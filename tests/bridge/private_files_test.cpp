@@ -1,17 +1,20 @@
 // The file-trust rules with real files: real modes, real owners (chown, as
 // root) and real symbolic links; and the error envelope built from a code.
+#include "mcp/protocol/private_files.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bridge_support.h"
 #include "core/time.h"
 #include "mcp/protocol/error_envelope.h"
-#include "mcp/protocol/private_files.h"
+#include "mcp/protocol/tool_contract.h"
 
 namespace harbrine::mcp {
 namespace {
@@ -83,8 +86,8 @@ TEST_F(PrivatePaths, ModesMustBeExact) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {0750, true, "unauthorized"}, {0755, true, "unauthorized"}, {0500, true, "unauthorized"},
-      {01700, true, "ok"},          {0644, false, "unauthorized"}, {0400, false, "unauthorized"},
+      {0750, true, "unauthorized"},  {0755, true, "unauthorized"},  {0500, true, "unauthorized"},
+      {01700, true, "ok"},           {0644, false, "unauthorized"}, {0400, false, "unauthorized"},
       {0660, false, "unauthorized"}, {0700, false, "unauthorized"}, {04600, false, "ok"},
   };
   int i = 0;
@@ -139,8 +142,7 @@ TEST_F(PrivatePaths, ReadPrivateChecksTheDirectoryAndTheFile) {
 }
 
 TEST_F(PrivatePaths, SizeAndContentOfAPrivateRecord) {
-  const std::string record =
-      serialize(Profile{"c", "t", "i", "e", "/d/endpoint.json"});
+  const std::string record = serialize(Profile{"c", "t", "i", "e", "/d/endpoint.json"});
   const std::string p = root + "/d/p.json";
   struct Case {
     const char* name;
@@ -221,6 +223,38 @@ TEST(ErrorEnvelope, MessagesAndRetryableByCode) {
     EXPECT_EQ(e->find("message")->as_string(), c.message);
     EXPECT_EQ(e->find("retryable")->as_bool(), c.retryable);
   }
+}
+
+// The codes are the contract's: a word missing from the table would be sent
+// with the general message and never be retryable.
+TEST(ErrorEnvelope, TheCodesAreTheContractsWords) {
+  std::set<std::string> contract;
+  std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+    if (v.is_array()) {
+      for (const auto& item : v.as_array()) walk(item);
+    } else if (v.is_object()) {
+      if (const json::Value* error = v.find("Error")) {
+        for (const auto& word : error->find("properties")->find("code")->find("enum")->as_array()) {
+          contract.insert(word.as_string());
+        }
+      }
+      for (const auto& m : v.as_object()) walk(m.value);
+    }
+  };
+  walk(tool_contract());
+  ManualClock clock(0);
+  std::set<std::string> ours;
+  for (size_t i = 0; i < kErrorCodeWords.size(); ++i) {
+    const auto code = static_cast<ErrorCode>(i);
+    ours.insert(std::string(error_code_word(code)));
+    EXPECT_EQ(kErrorCodeWords.find(error_code_word(code)), code);
+    const json::Value envelope = error(code, clock);
+    const json::Value* e = envelope.find("error");
+    EXPECT_EQ(e->find("code")->as_string(), error_code_word(code));
+    EXPECT_EQ(e->find("message")->as_string(), error_message(error_code_word(code)));
+    EXPECT_EQ(e->find("retryable")->as_bool(), error_retryable(error_code_word(code)));
+  }
+  EXPECT_EQ(ours, contract);
 }
 
 TEST(ErrorEnvelope, ObservedAtFromTheWallClock) {

@@ -142,18 +142,55 @@ TEST(StartHelpers, LineEndingsRefusalsAndRecoveryOperations) {
   s.id = "svc";
   s.project_id = "proj";
   struct Case {
-    std::string action, kind, ownership;
+    RecoveryAction action;
+    std::string kind, ownership;
   };
-  for (const Case& c : std::vector<Case>{{"replace", "restart", "owned"},
-                                         {"adopt", "adopt", "adopted"},
-                                         {"retry", "start", "owned"}}) {
+  for (const Case& c : std::vector<Case>{{RecoveryAction::Replace, "restart", "owned"},
+                                         {RecoveryAction::Adopt, "adopt", "adopted"},
+                                         {RecoveryAction::Retry, "start", "owned"}}) {
+    SCOPED_TRACE(recovery_action_word(c.action));
     Operation op = begin_recovery_operation(std::nullopt, s, "r1-2", c.action);
     EXPECT_EQ(op.event().event, EventKind::ServiceOperation);
-    EXPECT_EQ(op.event().facts.at("kind"), json::Value(c.kind)) << c.action;
-    EXPECT_EQ(op.event().facts.at("ownership"), json::Value(c.ownership)) << c.action;
+    EXPECT_EQ(op.event().facts.at("kind"), json::Value(c.kind));
+    EXPECT_EQ(op.event().facts.at("ownership"), json::Value(c.ownership));
     EXPECT_EQ(op.event().run, "r1-2");
     EXPECT_EQ(op.event().scope, service_scopes("proj", "svc"));
   }
+}
+
+// The page reads every state of a status by its word; each block carries
+// states other than its defaults here, so a wrong word in any table shows.
+TEST(ServiceStatusJson, StatesAreWrittenAsTheirWords) {
+  ServiceRuntime r = new_idle_runtime("proj");
+  r.generation = 4;
+  r.revision = 9;
+  r.process_status = ProcessStatus::Running;
+  r.readiness = ReadinessState{ReadinessKind::Waiting,
+                               "http://localhost:3000/",
+                               true,
+                               31000,
+                               ReadinessResult::UnattributedListener,
+                               503};
+  r.failure = ServiceFailure{FailureKind::Terminal, "Failed to open terminal: x"};
+  PortHolder holder;
+  holder.pid = 7;
+  holder.pgid = 7;
+  holder.name = "docker-proxy";
+  holder.kind = HolderKind::DockerInfra;
+  r.conflict = PortConflict{3000, {holder}, MatchKind::Partial, ConflictAction::Adopt, 8, true};
+  r.recovery = RecoveryInfo{"op-1", RecoveryAction::Replace, RecoveryPhase::Error, "port-busy"};
+  EXPECT_EQ(
+      write_service_status_json(build_service_status("api", r)),
+      R"({"service_id":"api","generation":4,"revision":9,"process_status":"running",)"
+      R"("config_matches":false,"status":"starting","exit_code":null,)"
+      R"("readiness":{"kind":"waiting","url":"http://localhost:3000/","slow":true,)"
+      R"("elapsed_ms":31000,"last_result":"unattributed-listener","http_status":503},)"
+      R"("failure":{"kind":"terminal","message":"Failed to open terminal: x"},)"
+      R"("conflict":{"port":3000,"holders":[{"identity":null,"pid":7,"pgid":7,)"
+      R"("name":"docker-proxy","cwd":null,"container":null,"workdir":null,)"
+      R"("kind":"docker-infra"}],"match_kind":"partial","default_action":"adopt",)"
+      R"("issue_revision":8,"config_matches":true},)"
+      R"("recovery":{"operation_id":"op-1","action":"replace","phase":"error","error":"port-busy"}})");
 }
 
 TEST(LogLines, SpansKeyOnlyWhenThereAreSpans) {

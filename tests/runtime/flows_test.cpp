@@ -41,12 +41,12 @@ TEST_F(Flows, ProjectStartRunsInOrderAndRecordsARefusal) {
   const auto b = service_status_of(*manager_, "b");
   EXPECT_EQ(b.process_status, ProcessStatus::Crashed);
   ASSERT_TRUE(b.failure);
-  EXPECT_EQ(b.failure->kind, "spawn");
+  EXPECT_EQ(b.failure->kind, FailureKind::Spawn);
   EXPECT_EQ(b.failure->message,
             "Invalid readiness configuration; edit the local HTTP URL before starting.");
   ASSERT_TRUE(b.recovery);
-  EXPECT_EQ(b.recovery->action, "retry");
-  EXPECT_EQ(b.recovery->phase, "error");
+  EXPECT_EQ(b.recovery->action, RecoveryAction::Retry);
+  EXPECT_EQ(b.recovery->phase, RecoveryPhase::Error);
   EXPECT_EQ(b.recovery->error, "start-failed");
   EXPECT_EQ(b.generation, 0u);
   // A finished batch is no longer a project operation in progress.
@@ -85,20 +85,20 @@ TEST_F(Races, AStartFailureIsRecordedCutAndOnlyForItsOwnRun) {
   ASSERT_TRUE(ticket.ok());
   std::string long_text;
   for (int i = 0; i < 600; ++i) long_text += "\xc3\xa9";  // é, two bytes each
-  record_start_failure(*manager_, *app_, "f", ticket->generation + 1, "spawn", "stale");
+  record_start_failure(*manager_, *app_, "f", ticket->generation + 1, FailureKind::Spawn, "stale");
   EXPECT_EQ(service_status_of(*manager_, "f").process_status, ProcessStatus::Starting);
-  record_start_failure(*manager_, *app_, "f", ticket->generation, "spawn", long_text);
+  record_start_failure(*manager_, *app_, "f", ticket->generation, FailureKind::Spawn, long_text);
   const auto st = service_status_of(*manager_, "f");
   EXPECT_EQ(st.process_status, ProcessStatus::Crashed);
   ASSERT_TRUE(st.failure && st.failure->message);
-  EXPECT_EQ(st.failure->kind, "spawn");
+  EXPECT_EQ(st.failure->kind, FailureKind::Spawn);
   EXPECT_EQ(*st.failure->message, long_text.substr(0, 1024));
   EXPECT_TRUE(status_is(statuses_of("f").back(), "crashed"));
 
   auto stopped = begin_owned_start(manager_, app_, service("g", "true"));
   ASSERT_TRUE(stopped.ok());
   stopped->stop_requested->store(true);
-  record_start_failure(*manager_, *app_, "g", stopped->generation, "spawn", "late");
+  record_start_failure(*manager_, *app_, "g", stopped->generation, FailureKind::Spawn, "late");
   EXPECT_FALSE(service_status_of(*manager_, "g").failure.has_value());
   ASSERT_TRUE(record_run_exit(*manager_, *app_, "g", stopped->generation, ProcessStatus::Idle,
                               std::nullopt));

@@ -48,10 +48,10 @@ class RecordingHooks : public RuntimeHooks {
     with_lock(mutex_, [&] { ++notifications; });
     changed_.notify_all();
   }
-  std::pair<std::string, std::string> classify_port_holders(
-      const std::string& path, const std::vector<PortHolder>& holders) override {
+  PortClassification classify_port_holders(const std::string& path,
+                                           const std::vector<PortHolder>& holders) override {
     classified.emplace_back(path, holders.size());
-    return {"exact", "kill"};
+    return {MatchKind::Exact, ConflictAction::Kill};
   }
 
   // Waits until `done` holds (read under the hooks' lock).
@@ -156,7 +156,8 @@ TEST_F(Hooks, APendingConflictIsReplacedOnlyForItsOwnRecovery) {
     r.revision = manager_->next_revision();
     r.process_status = ProcessStatus::Crashed;
     r.launch_spec = definition;
-    r.recovery = RecoveryInfo{"op-1", "replace", "pending", std::nullopt};
+    r.recovery =
+        RecoveryInfo{"op-1", RecoveryAction::Replace, RecoveryPhase::Pending, std::nullopt};
     const uint64_t g = r.generation;
     manager_->services.insert_or_assign("x", std::move(r));
     return g;

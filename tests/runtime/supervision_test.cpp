@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "runtime/admission_gate.h"
 #include "fixture.h"
 #include "platform/unique_fd.h"
+#include "runtime/admission_gate.h"
 #include "runtime/spawn.h"
 
 namespace harbrine::testing {
@@ -340,7 +340,10 @@ TEST_F(Supervision, AnAdoptedRunIsStoppedByIdentity) {
     return g;
   });
   // MCP control may not stop what it does not own alone.
-  EXPECT_EQ(stop_service_process(manager_, app_, "adopted", gen).error(), "not-owned");
+  const auto refused = stop_service_process(manager_, app_, "adopted", gen);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, RuntimeRefusal::NotOwned);
+  EXPECT_EQ(refused.error().message, "not-owned");
 
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(stop_service(manager_, app_, "adopted").ok());
@@ -374,14 +377,18 @@ TEST_F(Supervision, StopOfASettledRecordMarksItStopped) {
 
 TEST_F(Supervision, ExpectedGenerationsGuardTheStop) {
   EXPECT_TRUE(stop_service_process(manager_, app_, "never", 0).ok());
-  EXPECT_EQ(stop_service_process(manager_, app_, "never", 3).error(), "state-changed");
+  EXPECT_EQ(stop_service_process(manager_, app_, "never", 3).error().code,
+            RuntimeRefusal::StateChanged);
   ASSERT_TRUE(start_service(manager_, app_, service("g", "echo up; sleep 100")).ok());
   ASSERT_TRUE(wait_status("g", "running"));
   // An interactive shell ignores SIGTERM itself; once it runs the command,
   // the command's end ends it too.
   ASSERT_TRUE(wait_output("g", "up"));
   const uint64_t gen = service_status_of(*manager_, "g").generation;
-  EXPECT_EQ(stop_service_process(manager_, app_, "g", gen + 1).error(), "state-changed");
+  const auto stale = stop_service_process(manager_, app_, "g", gen + 1);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().code, RuntimeRefusal::StateChanged);
+  EXPECT_EQ(stale.error().message, "state-changed");
   EXPECT_TRUE(stop_service_process(manager_, app_, "g", gen).ok());
   EXPECT_TRUE(wait_status("g", "stopped"));
 }

@@ -1,6 +1,5 @@
 #include "mcp/protocol/error_envelope.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -9,41 +8,47 @@ namespace harbrine::mcp {
 
 namespace {
 
-struct CodeMessage {
-  std::string_view code;
-  std::string_view message;
-};
-
-constexpr std::array<CodeMessage, 7> kMessages{{
-    {"not-owned", "This service belongs to an external process. Control it directly in Harbrine."},
-    {"unauthorized",
-     "This connection is not authorized. Copy the current connection text from Options \xE2\x86\x92 "
-     "MCP."},
-    {"state-changed", "State changed. Read current definitions/status before a new request."},
-    {"app-unavailable", "Open Harbrine and enable MCP for this connection."},
-    {"outcome-unknown",
-     "Read current state before retrying. For creation, reuse the original request key."},
-    {"config-external-change", "Configuration changed outside Harbrine. Restart to reload it."},
-    {"config-recovery-required",
-     "Save the recovered configuration in Harbrine before modifying definitions."},
-}};
-
 constexpr std::string_view kGeneralMessage =
     "The request could not be completed. Review its arguments and current connection "
     "permissions.";
 
 }  // namespace
 
-std::string_view error_message(std::string_view code) {
-  for (const auto& m : kMessages) {
-    if (m.code == code) return m.message;
+std::string_view error_message(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::NotOwned:
+      return "This service belongs to an external process. Control it directly in Harbrine.";
+    case ErrorCode::Unauthorized:
+      return "This connection is not authorized. Copy the current connection text from Options "
+             "\xE2\x86\x92 MCP.";
+    case ErrorCode::StateChanged:
+      return "State changed. Read current definitions/status before a new request.";
+    case ErrorCode::AppUnavailable:
+      return "Open Harbrine and enable MCP for this connection.";
+    case ErrorCode::OutcomeUnknown:
+      return "Read current state before retrying. For creation, reuse the original request key.";
+    case ErrorCode::ConfigExternalChange:
+      return "Configuration changed outside Harbrine. Restart to reload it.";
+    case ErrorCode::ConfigRecoveryRequired:
+      return "Save the recovered configuration in Harbrine before modifying definitions.";
+    default:
+      return kGeneralMessage;
   }
-  return kGeneralMessage;
+}
+
+bool error_retryable(ErrorCode code) {
+  return code == ErrorCode::Timeout || code == ErrorCode::SaveFailed ||
+         code == ErrorCode::StateChanged || code == ErrorCode::AppUnavailable;
+}
+
+std::string_view error_message(std::string_view code) {
+  const std::optional<ErrorCode> known = kErrorCodeWords.find(code);
+  return known ? error_message(*known) : kGeneralMessage;
 }
 
 bool error_retryable(std::string_view code) {
-  return code == "timeout" || code == "save-failed" || code == "state-changed" ||
-         code == "app-unavailable";
+  const std::optional<ErrorCode> known = kErrorCodeWords.find(code);
+  return known && error_retryable(*known);
 }
 
 json::Value error(std::string_view code, const Clock& clock) {
@@ -65,6 +70,10 @@ json::Value error(std::string_view code, const Clock& clock) {
   env.push_back({"schema_version", json::Value(1)});
   env.push_back({"store_epoch", json::Value()});
   return json::Value(std::move(env));
+}
+
+json::Value error(ErrorCode code, const Clock& clock) {
+  return error(error_code_word(code), clock);
 }
 
 }  // namespace harbrine::mcp
