@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,19 @@ size_t count_code_points(std::string_view text);
 
 // The text cut to its first `limit` code points, never inside a sequence.
 std::string cut_code_points(std::string_view text, size_t limit);
+
+}  // namespace harbrine
+
+namespace harbrine {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Whether `cp` has the Unicode White_Space property.
+bool is_unicode_white_space(uint32_t cp);
+
+// `text` (valid UTF-8) without the White_Space code points at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace harbrine

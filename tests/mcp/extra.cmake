@@ -11,3 +11,8 @@ endif()
 add_test(NAME mcp_schema_ajv COMMAND node --test schema.test.mjs
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/schema)
 set_tests_properties(mcp_schema_ajv PROPERTIES TIMEOUT 120)
+
+# The whole-program tests pair with the built harbrine-mcp beside them.
+if(TARGET mcp_tests)
+  add_dependencies(mcp_tests harbrine-mcp)
+endif()

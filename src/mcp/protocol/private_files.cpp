@@ -65,14 +65,14 @@ Status private_path(const std::string& path, PathKind kind) {
   if (::realpath(path.c_str(), resolved) == nullptr) return fail(kUnavailable);
   if (components(path) != components(resolved)) return fail(kUnauthorized);
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(kUnavailable);
   if (st.st_uid != ::geteuid()) return fail(kUnauthorized);
   if (!kind_matches(st, kind)) return fail(kUnauthorized);
   return {};
 }
 
-Result<std::string> read_private_bytes(const std::string& path) {
+Result<std::string> read_private_bytes(const std::string& path, size_t max_size) {
   const std::string parent = parent_path(path);
   if (parent.empty()) return fail(kUnauthorized);
   if (auto st = private_path(parent, PathKind::Directory); !st) return fail(std::move(st).error());
@@ -82,18 +82,18 @@ Result<std::string> read_private_bytes(const std::string& path) {
 
   // O_NONBLOCK: a file swapped for a FIFO after the checks must not hang the
   // open; it is refused by the descriptor checks below.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(kUnauthorized);
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 ||
-      st.st_uid != ::geteuid() || st.st_size < 0 ||
-      static_cast<size_t>(st.st_size) > kMaxPrivateFile) {
+      st.st_uid != ::geteuid() || st.st_size < 0 || static_cast<size_t>(st.st_size) > max_size) {
     return fail(kUnauthorized);
   }
 
   std::string bytes;
-  bytes.resize(kMaxPrivateFile + 1);
+  bytes.resize(max_size + 1);
   size_t have = 0;
   while (have < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
@@ -104,7 +104,7 @@ Result<std::string> read_private_bytes(const std::string& path) {
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  if (have > kMaxPrivateFile) return fail(kUnauthorized);
+  if (have > max_size) return fail(kUnauthorized);
   bytes.resize(have);
   return bytes;
 }

@@ -24,8 +24,8 @@ Status private_path(const std::string& path, PathKind kind);
 
 // The bytes of a private file in a private directory, or one of the two
 // codes. The checks are repeated on the opened descriptor, so a file swapped
-// after the path checks is refused.
-Result<std::string> read_private_bytes(const std::string& path);
+// after the path checks is refused. A file over `max_size` bytes is refused.
+Result<std::string> read_private_bytes(const std::string& path, size_t max_size = kMaxPrivateFile);
 
 // One record read from a private file; any parse failure is "unauthorized".
 template <class T>
