@@ -14,6 +14,7 @@ export default defineConfig({
     sourcemap: false,
     modulePreload: false,
     cssCodeSplit: false,
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       output: {
         codeSplitting: false,

@@ -1,0 +1,177 @@
+// The page in Debian's chromium against the scripted stand-in: screenshots of
+// the home and service views in both flavours at text scale 1 and 1.5, the
+// layout of the title and tab bars, and the road from a home chip to a live
+// service terminal. Usage: node e2e/run.mjs <dist> [screenshot folder]
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { launch, openPage, serve } from "./harness.mjs";
+import { scenario } from "./scenario.mjs";
+
+const dist = resolve(process.argv[2] ?? "dist");
+const shots = resolve(process.argv[3] ?? "e2e-shots");
+mkdirSync(shots, { recursive: true });
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push({ name, ok: true });
+  } catch (error) {
+    results.push({ name, ok: false, error });
+    console.log(`FAIL ${name}: ${error?.stack ?? error}`);
+  }
+}
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+const near = (a, b, tolerance = 1) => Math.abs(a - b) <= tolerance;
+
+const server = await serve(dist);
+const browser = await launch();
+const watchdog = setTimeout(() => {
+  console.log("browser: FAILED, the run took longer than 240 s");
+  process.exit(1);
+}, 240000);
+
+try {
+  for (const flavour of ["dark", "light"]) {
+    for (const textScale of [1, 1.5]) {
+      const tag = `${flavour}-${textScale}`;
+      await check(`home ${tag}`, async () => {
+        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
+        await page.waitForSelector("[data-tile]");
+        await page.screenshot({ path: join(shots, `home-${tag}.png`) });
+        const facts = await page.evaluate(() => ({
+          flavour: document.documentElement.getAttribute("data-flavour"),
+          scale: getComputedStyle(document.documentElement).getPropertyValue("--text-scale").trim(),
+          tiles: document.querySelectorAll("[data-tile]").length,
+          platform: document.documentElement.getAttribute("data-platform"),
+        }));
+        expect(facts.flavour === flavour, `data-flavour is ${facts.flavour}`);
+        expect(facts.scale === String(textScale), `--text-scale is ${facts.scale}`);
+        expect(facts.tiles === 4, `${facts.tiles} tiles (three projects and the create tile)`);
+        expect(facts.platform === "linux", `data-platform is ${facts.platform}`);
+        expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      });
+
+      await check(`service ${tag}`, async () => {
+        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
+        await page.getByRole("button", { name: "api", exact: true }).click();
+        await page.waitForSelector('[data-terminal="s-api"] .xterm-rows');
+        await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"), null, { timeout: 10000 });
+        await page.screenshot({ path: join(shots, `service-${tag}.png`) });
+        const bg = await page.evaluate(() => getComputedStyle(document.querySelector(".xterm-viewport")).backgroundColor);
+        expect(bg === "rgb(5, 6, 8)", `the terminal stays dark in every flavour, got ${bg}`);
+        expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      });
+    }
+  }
+
+  await check("title and tab bar layout", async () => {
+    for (const textScale of [1, 1.5]) {
+      const { page } = await openPage(browser.context, server.url, scenario({ textScale, lastProject: "p-harbor" }));
+      await page.waitForSelector('[data-bar="tabs"]');
+      const m = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const bar = document.querySelector('[data-bar="title bar"]');
+        const tabs = document.querySelector('[data-bar="tabs"]');
+        const name = bar.querySelector("h1");
+        const controls = [...bar.querySelectorAll('[data-kind="window-control"]')].map((b) => box(b));
+        const style = getComputedStyle(bar);
+        return {
+          bar: box(bar), tabs: box(tabs), name: box(name), controls,
+          padL: parseFloat(style.paddingLeft), padR: parseFloat(style.paddingRight),
+          floor: bar.dataset.nameFloor, names: bar.dataset.names, lockup: box(bar.querySelector('[data-lockup="title"]')),
+          overview: box(tabs.querySelector('[data-tab="overview"]')),
+          homeFolded: bar.querySelector('button[aria-label="Home"]') !== null,
+          homeRight: box([...bar.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent) === "Home")).right,
+        };
+      });
+      const s = textScale;
+      expect(near(m.bar.height, 38 * s), `title bar ${m.bar.height} px high at ${s}`);
+      expect(near(m.tabs.height, 44 * s), `tab bar ${m.tabs.height} px high at ${s}`);
+      expect(near(m.padL, 12 * s, 0.5) && m.padR === 0, `title bar padding ${m.padL}/${m.padR} at ${s}`);
+      expect(m.controls.length === 3 && m.controls.every((c) => near(c.height, 38 * s)), "three window controls of the bar's height");
+      expect(near(m.controls[2].right, m.bar.right - 1), "Close sits at the right edge");
+      expect(m.floor === "16", "name floor attribute");
+      // At 1.5 the right cluster leaves fewer than 16 characters beside the
+      // centre, so the name goes left and Home and Options fold to icons.
+      if (s === 1) expect(near(m.name.left + m.name.width / 2, m.bar.left + m.bar.width / 2, 1), `project name centred (${m.name.left}+${m.name.width})`);
+      else expect(m.homeFolded && near(m.name.left, m.homeRight + 12 * s, 1), `project name left of centre after a folded Home (${m.name.left}, ${m.homeRight})`);
+      expect(m.lockup.left >= m.bar.left + 12 * s - 1, "the mark keeps the left padding");
+      expect(m.overview.left >= m.tabs.left, "Overview leads the tab strip");
+      await page.close();
+    }
+    // Home: no name, no Home button.
+    const { page } = await openPage(browser.context, server.url, scenario({}));
+    await page.waitForSelector("[data-tile]");
+    const home = await page.evaluate(() => {
+      const bar = document.querySelector('[data-bar="title bar"]');
+      return { names: bar.dataset.names, heading: bar.querySelector("h1"), home: [...bar.querySelectorAll("button")].some((b) => b.textContent === "Home") };
+    });
+    expect(home.names === "none" && home.heading === null && !home.home, "home title bar has no name and no Home");
+    await page.close();
+  });
+
+  await check("a long name in a narrow window goes left and folds Home and Options", async () => {
+    const long = "Harbor API with a very long name that cannot be centred here";
+    const { page } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor", projectName: long }), { viewport: { width: 700, height: 600 } });
+    await page.waitForSelector('[data-bar="tabs"]');
+    await page.waitForFunction(() => document.querySelector('[data-bar="title bar"] button[aria-label="Home"]') !== null, null, { timeout: 5000 });
+    await page.setViewportSize({ width: 1600, height: 600 });
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-bar="title bar"] button')].some((b) => b.textContent === "Home"), null, { timeout: 5000 });
+    await page.close();
+  });
+
+  await check("tab overflow keeps the active tab and counts the hidden ones", async () => {
+    const { page } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor", extraTabs: 10 }), { viewport: { width: 900, height: 700 } });
+    await page.waitForSelector('[data-slot="overview"]');
+    for (let i = 0; i < 10; i++) {
+      await page.getByRole("button", { name: "Overview", exact: true }).click();
+      await page.locator('[data-slot="overview"] button', { hasText: `extra-service-${i}` }).click();
+    }
+    const strip = await page.evaluate(() => {
+      const tabs = document.querySelector('[data-bar="tabs"]');
+      const more = [...tabs.querySelectorAll("button")].find((b) => /^\+\d+ more$/.test(b.textContent));
+      return { shown: [...tabs.querySelectorAll("[data-tab]")].map((t) => t.dataset.tab), more: more?.textContent ?? null, right: tabs.getBoundingClientRect().right,
+        last: [...tabs.children].reduce((r, c) => Math.max(r, c.getBoundingClientRect().right), 0) };
+    });
+    expect(strip.shown.includes("s-extra-9"), `the active tab is shown: ${strip.shown}`);
+    const hidden = 10 - (strip.shown.length - 1);
+    expect(hidden > 0 && strip.more === `+${hidden} more`, `overflow counts ${hidden}: ${strip.more}`);
+    expect(strip.last <= strip.right + 0.5, "nothing spills past the strip");
+    await page.screenshot({ path: join(shots, "tabs-overflow.png") });
+    // Closing hidden tabs from the menu closes the menu once nothing is hidden
+    // (the freed overflow button may make room for the last of them).
+    await page.getByRole("button", { name: strip.more }).click();
+    const group = page.getByRole("group", { name: "Tabs not shown" });
+    for (let i = 0; i < hidden && (await group.count()) > 0; i++) await group.locator('button[data-kind="dismissal"]').first().click();
+    await page.waitForFunction(() => !document.querySelector('[role="group"][aria-label="Tabs not shown"]'), null, { timeout: 5000 });
+    await page.close();
+  });
+
+  await check("home chip to a live terminal that echoes typed keys", async () => {
+    const { page } = await openPage(browser.context, server.url, scenario({}));
+    await page.getByRole("button", { name: "api", exact: true }).click();
+    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"), null, { timeout: 10000 });
+    await page.click('[data-terminal="s-api"] .xterm-screen');
+    await page.keyboard.type("hello");
+    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("hello"), null, { timeout: 5000 });
+    const writes = await page.evaluate(() => window.__standIn.callsOf("terminal_write"));
+    expect(writes.length > 0 && writes.every((w) => w.generation === 3), "writes carry the session's generation");
+    const resize = await page.evaluate(() => window.__standIn.callsOf("terminal_resize"));
+    expect(resize.length > 0 && resize.at(-1).cols > 20, "the pane reported its size");
+    await page.close();
+  });
+} finally {
+  clearTimeout(watchdog);
+  await browser.close();
+  server.close();
+}
+
+const failed = results.filter((r) => !r.ok).length;
+console.log(`screenshots in ${shots}`);
+console.log(`browser: ${results.length - failed} passed, ${failed} failed`);
+process.exit(failed > 0 ? 1 : 0);

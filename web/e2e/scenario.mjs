@@ -1,0 +1,75 @@
+// A seeded machine: three projects, services in every state, CPU history,
+// and one terminal session with coloured output.
+const EPOCH = "0b5e7c1a-52c4-4d5e-9d3a-7a0f3c2d1e00";
+const project = (id, name, over = {}) => ({
+  id, name, description: "", logo: null, checks: [], actions: [], action_groups: [], links: [], collapsed: [], banner: "", ...over,
+});
+const service = (id, project_id, name, path) => ({ id, project_id, name, path, command: "npm run dev", readiness: null });
+const status = (id, s, over = {}) => ({
+  service_id: id, generation: 3, revision: 10, process_status: s, config_matches: true, status: s, exit_code: null,
+  readiness: null, failure: null, conflict: null, recovery: null, ...over,
+});
+
+export function scenario({ flavour = "dark", textScale = 1, lastProject = null, openTab = null, extraTabs = 0, projectName } = {}) {
+  const projects = [
+    project("p-harbor", projectName ?? "Harbor API", {
+      description: "Orders, payments and the public API behind the storefront.",
+      banner: "tide",
+      actions: [{ id: "a-seed", name: "Seed database", command: "make seed", path: "", icon: "seed", confirm: false, group_id: null }],
+    }),
+    project("p-ledger", "Ledger", { description: "Nightly reconciliation jobs.", banner: "ember" }),
+    project("p-docs", "Docs site", { banner: "moss" }),
+  ];
+  const services = [
+    service("s-api", "p-harbor", "api", "/srv/harbor/api"),
+    service("s-web", "p-harbor", "web", "/srv/harbor/web"),
+    service("s-worker", "p-harbor", "worker", "/srv/harbor/worker"),
+    service("s-jobs", "p-ledger", "jobs", "/srv/ledger/jobs"),
+    service("s-docs", "p-docs", "docs", "/srv/docs"),
+  ];
+  for (let i = 0; i < extraTabs; i++) services.push(service(`s-extra-${i}`, "p-harbor", `extra-service-${i}`, `/srv/harbor/x${i}`));
+  const openTabs = openTab ? [openTab, ...services.filter((s) => s.id.startsWith("s-extra")).map((s) => s.id)] : [];
+  const esc = "\u001b";
+  return {
+    commands: {
+      load_config_snapshot: {
+        config: { projects, services, display: { text_scale: textScale, flavour, project_view: "tiles" }, last_project_id: lastProject },
+        store_epoch: EPOCH,
+        revision: "12",
+      },
+      save_config_snapshot: { store_epoch: EPOCH, revision: "13", ui_write_id: "x" },
+      get_statuses: {
+        "s-api": status("s-api", "running"),
+        "s-web": status("s-web", "starting", { readiness: { kind: "waiting", url: "http://localhost:5173/", slow: false, elapsed_ms: 1200, last_result: "no-listener", http_status: null } }),
+        "s-worker": status("s-worker", "crashed", { exit_code: 137 }),
+        "s-jobs": status("s-jobs", "running"),
+      },
+      get_ports: { "s-api": [{ port: 8080, host: "127.0.0.1" }] },
+      get_metrics: { "s-api": { cpu: 12.6, mem_bytes: 524288000 }, "s-jobs": { cpu: 0.44, mem_bytes: 1610612736 } },
+      get_cpu_history: { "p-harbor": [1, 2, 4, 8, 6, 3, 2, 9, 12, 7, 5, 4, 3, 2, 1, 0, 3, 6], "p-ledger": [0, 0, 1] },
+      get_action_runs: {},
+      runner_sessions: [],
+      get_service_logs: [],
+      detect_frameworks: {},
+      site_capture_surface: null,
+      update_state: { kind: "idle", revision: 1 },
+      diagnostics_frontend_event: null,
+      runner_cwd: "/home/dev",
+      ...(openTab
+        ? {}
+        : {}),
+    },
+    terminals: {
+      "s-api": {
+        generation: 3,
+        text:
+          `${esc}[2m$ npm run dev${esc}[0m\r\n\r\n> harbor-api@2.4.0 dev\r\n> node --watch src/server.js\r\n\r\n` +
+          `${esc}[32m✓${esc}[0m database connected (postgres://localhost:5432/harbor)\r\n` +
+          `${esc}[36minfo${esc}[0m  listening on ${esc}[1mhttp://127.0.0.1:8080${esc}[0m\r\n` +
+          `${esc}[33mwarn${esc}[0m  slow query: SELECT * FROM orders WHERE status = 'open' (412 ms)\r\n` +
+          `${esc}[36minfo${esc}[0m  GET /api/orders 200 18ms\r\n${esc}[31merror${esc}[0m payment provider timed out after 5000 ms\r\n`,
+      },
+    },
+    initialTabs: openTabs,
+  };
+}

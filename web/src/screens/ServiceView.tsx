@@ -1,0 +1,230 @@
+// A service's terminal or an action's log, under a bar with its controls.
+import { memo, useLayoutEffect, useRef, useState } from "react";
+import { openUrl } from "../bridge";
+import { LOG_LIMIT, isLive, liveOwnership, revealLabel, runStateDetail, runStateOf, viewTarget, type LogEntry } from "../model";
+import { actions, useApp } from "../store";
+import type { Service } from "../types";
+import { useShortcut } from "../shortcuts";
+import { CollapsingToolbar, StateMarker, StateWord, ToolbarButton, looks } from "../ui/controls";
+import { LOG_PREFIX, LogLineContent, timeOfDay } from "../log";
+import { TerminalPane } from "./TerminalPane";
+import { ReadinessStrip, firstWebUrl } from "./placeholders";
+
+const EMPTY: LogEntry[] = [];
+export const COUNT_WIDTH = 2 * String(LOG_LIMIT).length + 1;
+
+export function findMatches(entries: LogEntry[], query: string): number[] {
+  const q = query.toLowerCase();
+  if (q === "") return [];
+  return entries.filter((e) => e.text.toLowerCase().includes(q)).map((e) => e.seq);
+}
+export const countText = (position: number, total: number) => `${position}/${total}`.padStart(COUNT_WIDTH, " ");
+
+export function LogFindBar({ query, onQuery, matches, position, onStep, onClose }: {
+  query: string; onQuery: (q: string) => void; matches: number; position: number; onStep: (d: 1 | -1) => void; onClose: () => void;
+}) {
+  return (
+    <div role="search" className="absolute right-2 top-[calc(var(--bar-height)+var(--pad-1))] z-10 flex items-center gap-1.5 rounded-box border border-log-hair bg-log-raised p-1">
+      <label htmlFor="log-search" className="px-1 text-label text-fg-log-dim">Find</label>
+      <input
+        id="log-search"
+        autoFocus
+        spellCheck={false}
+        autoComplete="off"
+        aria-describedby="log-search-count"
+        className="w-48 rounded-box border border-log-hair bg-inset px-2 py-1 text-label text-fg-log"
+        value={query}
+        onChange={(e) => onQuery(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            e.nativeEvent.stopImmediatePropagation();
+            onClose();
+          } else if (e.key === "Enter") {
+            e.preventDefault();
+            onStep(e.shiftKey ? -1 : 1);
+          }
+        }}
+      />
+      <span id="log-search-count" className="whitespace-pre tabular-nums text-label text-fg-log-dim">{countText(position, matches)}</span>
+      <ToolbarButton label="Previous" effect="changes something here" claim={{ kind: "step", recovers: "Step the other way" }} on="log" disabled={matches === 0} onClick={() => onStep(-1)} />
+      <ToolbarButton label="Next" effect="changes something here" claim={{ kind: "step", recovers: "Step the other way" }} on="log" disabled={matches === 0} onClick={() => onStep(1)} />
+      <ToolbarButton label="Close" effect="changes which surface is in view" on="log" onClick={onClose} />
+    </div>
+  );
+}
+
+export const LogLineRow = memo(function LogLineRow({ entry, mark }: { entry: LogEntry; mark: "current" | "match" | "none" }) {
+  return (
+    <div
+      className="log-line text-log text-fg-log"
+      data-ts={timeOfDay(entry.ts)}
+      data-lane={entry.stream === "stdout" ? undefined : entry.stream}
+      data-match={mark === "none" ? undefined : mark}
+      data-seq={entry.seq}
+    >
+      <span className="min-w-0">
+        <LogLineContent entry={entry} />
+      </span>
+    </div>
+  );
+});
+
+function ActionLog({ id }: { id: string }) {
+  const entries = useApp((s) => s.logs[id] ?? EMPTY);
+  const query = useApp((s) => s.logQuery);
+  const currentSeq = useApp((s) => s.logCurrentSeq);
+  const findOpen = useApp((s) => s.logFindOpen);
+  const [follow, setFollow] = useState(true);
+  const body = useRef<HTMLDivElement>(null);
+  const matches = findMatches(entries, query);
+  const at = currentSeq !== null && matches.includes(currentSeq) ? matches.indexOf(currentSeq) : matches.length > 0 ? 0 : null;
+  const current = at === null ? null : matches[at];
+  const matchSet = new Set(matches);
+
+  const toBottom = () => {
+    const el = body.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  };
+  useLayoutEffect(() => {
+    if (follow) toBottom();
+  }, [entries, follow]);
+  useLayoutEffect(() => {
+    if (current === null) return;
+    setFollow(false);
+    const el = body.current;
+    const row = el?.querySelector<HTMLElement>(`[data-seq="${current}"]`);
+    if (!el || !row) return;
+    const r = row.getBoundingClientRect();
+    const b = el.getBoundingClientRect();
+    el.scrollTop += r.top - b.top - (b.height - r.height) / 2;
+  }, [current]);
+
+  const jump = () => {
+    setFollow(true);
+    toBottom();
+  };
+  useShortcut("clear-log", () => actions.clearLogs(id));
+  useShortcut("find-in-log", () => actions.setLogFindOpen(true));
+  useShortcut("jump-to-latest", jump);
+
+  const step = (d: 1 | -1) => {
+    if (matches.length === 0) return;
+    const next = ((at ?? 0) + d + matches.length) % matches.length;
+    actions.setLogCurrentSeq(matches[next]);
+  };
+
+  return (
+    <>
+      <div
+        ref={body}
+        className="log-body h-full cursor-text select-text overflow-y-auto bg-inset pt-[var(--log-scrim-reach)] pb-2"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          setFollow(el.scrollHeight - el.scrollTop - el.clientHeight < 48);
+        }}
+      >
+        {entries.length === 0 ? (
+          <div className="log-line text-log text-fg-log" data-ts="">
+            <span>
+              <span className="log-prefix">{LOG_PREFIX}</span>no output yet
+            </span>
+          </div>
+        ) : (
+          entries.map((e) => (
+            <LogLineRow key={e.seq} entry={e} mark={e.seq === current ? "current" : matchSet.has(e.seq) ? "match" : "none"} />
+          ))
+        )}
+      </div>
+      {!follow && (
+        <button type="button" className={`${looks.secondary("log")} absolute bottom-3 right-3 z-10`} onClick={jump}>
+          Jump to latest
+        </button>
+      )}
+      {findOpen && (
+        <LogFindBar
+          query={query}
+          onQuery={actions.setLogQuery}
+          matches={matches.length}
+          position={at === null ? 0 : at + 1}
+          onStep={step}
+          onClose={() => actions.setLogFindOpen(false)}
+        />
+      )}
+    </>
+  );
+}
+
+function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service) => void }) {
+  const state = useApp((s) => runStateOf(s.statuses, service.id));
+  const ports = useApp((s) => s.ports[service.id]);
+  const url = firstWebUrl(ports);
+  const detail = runStateDetail(state);
+  const textScale = useApp((s) => s.display.text_scale);
+  return (
+    <>
+      <CollapsingToolbar className="pointer-events-auto" textScale={textScale}>
+        {isLive(state) ? (
+          <ToolbarButton label="Stop" icon="stop" effect="changes something here" on="log" onClick={() => void actions.stopService(service.id)} />
+        ) : (
+          <ToolbarButton
+            label={state.state === "crashed" ? "Retry" : "Start"}
+            icon="start"
+            effect="changes something here"
+            on="log"
+            onClick={() => void actions.startService(service.id)}
+          />
+        )}
+        <ToolbarButton
+          label="Open"
+          icon="globe"
+          effect="changes which surface is in view"
+          on="log"
+          disabled={url === null}
+          onClick={() => url && openUrl(url).catch((e) => console.error("open:", e))}
+        />
+        <ToolbarButton label="Code" icon="editor" effect="changes which surface is in view" on="log" onClick={() => void actions.openInEditor(service.path)} />
+        <ToolbarButton label={revealLabel()} icon="finder" effect="changes which surface is in view" on="log" onClick={() => void actions.showInFinder(service.path)} />
+        <ToolbarButton label="Edit" icon="edit" effect="changes which surface is in view" on="log" onClick={() => onEdit(service)} />
+      </CollapsingToolbar>
+      <span className="flex-1" />
+      <span className="pointer-events-auto flex shrink-0 items-center gap-1.5 rounded-box bg-log-raised px-2 py-1 text-label-micro uppercase tracking-label-micro">
+        <StateMarker state={state.state} />
+        <StateWord state={state.state} on="log" />
+        {detail && <span className="text-fg-log-dim normal-case">{`· ${detail}`}</span>}
+      </span>
+    </>
+  );
+}
+
+export function ServiceView({ id, onEdit }: { id: string; onEdit: (s: Service) => void }) {
+  const services = useApp((s) => s.services);
+  const projects = useApp((s) => s.projects);
+  const runners = useApp((s) => s.runners);
+  const target = viewTarget({ services, projects, runners }, id);
+  const service = useApp((s) => s.services.find((x) => x.id === id));
+  const state = useApp((s) => runStateOf(s.statuses, id));
+  const waiting = useApp((s) => s.runtimeViews[id]?.status === "starting" && s.runtimeViews[id]?.readiness?.kind === "waiting");
+  useShortcut("restart-service", () => void actions.restartService(id), target?.kind === "service");
+  if (!target) return <div className="flex h-full items-center justify-center text-title text-fg-dim">This no longer exists.</div>;
+  const adopted = target.kind === "service" && liveOwnership(state) === "adopted";
+  return (
+    <div className="flex h-full flex-col gap-2 p-2">
+      {target.kind === "service" && waiting && <ReadinessStrip serviceId={id} />}
+      <div className="relative min-h-0 flex-1 overflow-hidden rounded-box border border-log-hair bg-inset">
+        {target.kind === "action" ? (
+          <ActionLog id={id} />
+        ) : adopted ? (
+          <div className="flex h-full items-center justify-center p-6 pt-[var(--log-scrim-reach)] text-center font-mono text-log text-fg-log">
+            This process was adopted. Its input and output cannot be attached. Stop it, then Start the configured service in Harbrine to use this terminal.
+          </div>
+        ) : (
+          <TerminalPane id={id} />
+        )}
+        <div data-bar="log pane" className="log-scrim pointer-events-none absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2">
+          {service && <ServiceBar service={service} onEdit={onEdit} />}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,233 @@
+// Slots that the next page issue fills in place: each keeps its callbacks and
+// its place in the layout, and draws only what the root needs to be usable.
+import { useState } from "react";
+import { actions, useApp } from "../store";
+import type { Project, Service, PortRecord } from "../types";
+import { runStateOf } from "../model";
+import { Dialog } from "../ui/Dialog";
+import { SegmentedControl, StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
+import { SHORTCUTS } from "../shortcuts";
+import { usesCtrlKey, TEXT_SCALES, type BannerPreset } from "../model";
+import type { Flavour } from "../types";
+
+/** Project logo: the monogram until logos are read. */
+export function ProjectLogo({ project, size, ratio = 0.42 }: { project: Pick<Project, "name">; size: string; ratio?: number }) {
+  const letter = (project.name.trim()[0] ?? "?").toUpperCase();
+  return (
+    <span
+      aria-hidden="true"
+      className="flex shrink-0 items-center justify-center rounded-box border border-edge-strong bg-panel-2 font-semibold text-fg"
+      style={{ width: size, height: size, fontSize: `calc(${size} * ${ratio})` }}
+    >
+      {letter}
+    </span>
+  );
+}
+
+/** Framework badge: none until detection words have their badges. */
+export function FrameworkBadge(_props: { framework: string | undefined; size: number }) {
+  return null;
+}
+
+/** The banner variables of a preset, for an element painting a banner. */
+export const bannerVars = (preset: BannerPreset) => ({
+  ["--banner-1" as string]: `var(--banner-${preset}-1)`,
+  ["--banner-2" as string]: `var(--banner-${preset}-2)`,
+  ["--banner-3" as string]: `var(--banner-${preset}-3)`,
+  ["--banner-4" as string]: `var(--banner-${preset}-4)`,
+});
+
+/** Update slot in the title bar. */
+export function UpdateSlot() {
+  return <div className="updater-slot" data-slot="update" />;
+}
+
+/** Readiness display above a waiting service. */
+export function ReadinessStrip(_props: { serviceId: string }) {
+  return null;
+}
+
+/** The address that "Open" opens: the first port record, on localhost. */
+export function firstWebUrl(ports: PortRecord[] | undefined): string | null {
+  const first = ports?.[0];
+  return first ? `http://localhost:${first.port}` : null;
+}
+
+/** Project header: the project's name and Edit, over the main area. */
+export function ProjectHeader({ project, onEdit }: { project: Project; onEdit: () => void }) {
+  return (
+    <header data-slot="project-header" className="flex items-center gap-3 border-b border-edge bg-panel px-4 py-3">
+      <ProjectLogo project={project} size="calc(32px * var(--text-scale))" />
+      <span className="truncate text-heading font-semibold text-fg">{project.name}</span>
+      <span className="flex-1" />
+      <button type="button" className={looks.secondary("raised")} onClick={onEdit}>
+        Edit
+      </button>
+    </header>
+  );
+}
+
+/** Overview tab: the project's services, each opening its tab. */
+export function OverviewTab({ projectId }: {
+  projectId: string; onNewService: (prefill?: Partial<Service>) => void; onEditService: (s: Service) => void;
+}) {
+  const services = useApp((s) => s.services);
+  const statuses = useApp((s) => s.statuses);
+  const mine = services.filter((s) => s.project_id === projectId);
+  return (
+    <div data-slot="overview" className="h-full overflow-y-auto p-4">
+      <ul className="flex flex-col gap-2">
+        {mine.map((service) => {
+          const state = runStateOf(statuses, service.id);
+          return (
+            <li key={service.id}>
+              <button
+                type="button"
+                className="flex w-full items-center gap-2 rounded-box border border-edge bg-panel px-3 py-2 text-left hover:border-accent-line"
+                onClick={() => actions.openLogTab(service.id)}
+              >
+                <StateMarker state={state.state} />
+                <span className="text-title text-fg">{service.name}</span>
+                <span className="flex-1" />
+                <StateLine state={state} />
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+function NameForm({ title, initial, submitLabel, onSubmit, onClose, onDelete }: {
+  title: string; initial: string; submitLabel: string; onSubmit: (name: string) => void; onClose: () => void; onDelete?: () => void;
+}) {
+  const [name, setName] = useState(initial);
+  return (
+    <Dialog title={title} onClose={onClose} width={120}>
+      <label htmlFor="project-name" className={fieldLabelLook("overlay")}>Name</label>
+      <input id="project-name" className={textFieldLook} value={name} onChange={(e) => setName(e.target.value)} autoFocus />
+      <div className="mt-4 flex justify-end gap-2">
+        {onDelete && (
+          <button type="button" className={`${looks.destructive("overlay")} mr-auto`} onClick={onDelete}>Delete</button>
+        )}
+        <button type="button" className={looks.primary("overlay")} disabled={name.trim() === ""} onClick={() => onSubmit(name.trim())}>
+          {submitLabel}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+/** Project editor: "Create project" and "Edit project". */
+export function ProjectEditor(props:
+  | { mode: "create"; initialName: string; onCreate: (fields: Partial<Project>) => void; onClose: () => void }
+  | { mode: "edit"; project: Project; onSave: (changes: Partial<Project>) => void; onDelete: () => void; onClose: () => void }) {
+  if (props.mode === "create")
+    return <NameForm title="Create project" initial={props.initialName} submitLabel="Create" onSubmit={(name) => props.onCreate({ name })} onClose={props.onClose} />;
+  return (
+    <NameForm
+      title="Edit project"
+      initial={props.project.name}
+      submitLabel="Save"
+      onSubmit={(name) => props.onSave({ name })}
+      onClose={props.onClose}
+      onDelete={props.onDelete}
+    />
+  );
+}
+
+/** Service editor: create and edit. */
+export function ServiceEditor(props: {
+  projectId: string;
+  request: { mode: "create"; prefill?: Partial<Service> } | { mode: "edit"; service: Service };
+  onClose: () => void;
+  onDelete: (service: Service) => void;
+}) {
+  const start = props.request.mode === "edit" ? props.request.service : { name: "", path: "", command: "", ...props.request.prefill };
+  const [draft, setDraft] = useState({ name: start.name ?? "", path: start.path ?? "", command: start.command ?? "" });
+  const field = (key: keyof typeof draft, label: string) => (
+    <div className="mb-3">
+      <label htmlFor={`service-${key}`} className={fieldLabelLook("overlay")}>{label}</label>
+      <input id={`service-${key}`} className={textFieldLook} value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
+    </div>
+  );
+  const save = () => {
+    const ok =
+      props.request.mode === "edit"
+        ? actions.updateService({ ...props.request.service, ...draft })
+        : actions.addService({ project_id: props.projectId, readiness: null, ...draft });
+    if (ok) props.onClose();
+  };
+  return (
+    <Dialog title={props.request.mode === "edit" ? "Edit service" : "Add service"} onClose={props.onClose} width={140}>
+      {field("name", "Name")}
+      {field("path", "Folder")}
+      {field("command", "Command")}
+      <div className="mt-4 flex justify-end gap-2">
+        {props.request.mode === "edit" && (
+          <button type="button" className={`${looks.destructive("overlay")} mr-auto`} onClick={() => props.request.mode === "edit" && props.onDelete(props.request.service)}>
+            Delete
+          </button>
+        )}
+        <button type="button" className={looks.primary("overlay")} disabled={draft.name.trim() === ""} onClick={save}>
+          Save
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+/** Settings: the flavour and the text scale for now. */
+export function SettingsDialog({ onClose }: { onClose: () => void }) {
+  const display = useApp((s) => s.display);
+  return (
+    <Dialog title="Settings" onClose={onClose}>
+      <div className="flex flex-col gap-4">
+        <div>
+          <span className={fieldLabelLook("overlay")}>Appearance</span>
+          <SegmentedControl<Flavour>
+            label="Appearance"
+            on="overlay"
+            value={display.flavour}
+            options={[{ value: "system", label: "System" }, { value: "light", label: "Light" }, { value: "dark", label: "Dark" }]}
+            onChange={(flavour) => actions.setDisplay({ flavour })}
+          />
+        </div>
+        <div>
+          <span className={fieldLabelLook("overlay")}>Text size</span>
+          <SegmentedControl<string>
+            label="Text size"
+            on="overlay"
+            value={String(display.text_scale)}
+            options={TEXT_SCALES.map((s) => ({ value: String(s), label: `${Math.round(s * 100)}%` }))}
+            onChange={(v) => actions.setDisplay({ text_scale: Number(v) })}
+          />
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
+export function McpDialog({ onClose }: { onClose: () => void }) {
+  return <Dialog title="MCP" onClose={onClose}>{null}</Dialog>;
+}
+
+export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
+  const ctrl = usesCtrlKey();
+  return (
+    <Dialog title="Keyboard shortcuts" onClose={onClose} width={110}>
+      <table className="w-full text-body">
+        <tbody>
+          {SHORTCUTS.map((s) => (
+            <tr key={s.id} className="border-b border-edge">
+              <td className="py-1.5 text-fg-secondary">{s.section}</td>
+              <td className="py-1.5 text-fg">{s.name}</td>
+              <td className="py-1.5 text-right tabular-nums text-fg">{ctrl ? s.other : s.mac}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </Dialog>
+  );
+}

@@ -1,0 +1,192 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { snapshot, settle, standIn, type StandIn } from "./fixtures";
+
+// jsdom has no canvas: the emulator is a stand-in that records what it is given.
+vi.mock("@xterm/xterm", () => ({
+  Terminal: class {
+    cols = 80;
+    rows = 24;
+    options: Record<string, unknown>;
+    constructor(options: Record<string, unknown>) {
+      this.options = options;
+    }
+    loadAddon() {}
+    open() {}
+    focus() {}
+    reset() {}
+    clear() {}
+    refresh() {}
+    dispose() {}
+    write(_: Uint8Array, done: () => void) {
+      done();
+    }
+    onData() {
+      return { dispose() {} };
+    }
+    onBinary() {
+      return { dispose() {} };
+    }
+  },
+}));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+vi.mock("@xterm/addon-search", () => ({ SearchAddon: class { findNext() {} findPrevious() {} } }));
+
+// Every test gets a fresh page: a new store module and a new root.
+async function boot(host: StandIn | null) {
+  vi.resetModules();
+  const { AppRoot } = await import("../src/screens/AppRoot");
+  const { ErrorBoundary } = await import("../src/ErrorBoundary");
+  const store = await import("../src/store");
+  render(
+    <ErrorBoundary>
+      <AppRoot />
+    </ErrorBoundary>,
+  );
+  await act(() => settle());
+  return { host, store };
+}
+const events = (host: StandIn) => host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input));
+
+beforeEach(() => {
+  document.documentElement.removeAttribute("data-kbd");
+});
+afterEach(() => cleanup());
+
+describe("boot", () => {
+  it("loads, then says it is ready with no facts at all", async () => {
+    const { host } = await boot(standIn());
+    expect(screen.getByRole("heading", { name: "p1" })).toBeTruthy();
+    expect(events(host!)).toContainEqual({ event: "app.ui_ready" });
+    expect(events(host!).find((e: { event: string }) => e.event === "app.ui_ready")).not.toHaveProperty("facts");
+  });
+
+  it("an unreadable configuration shows the error screen and never the title bar", async () => {
+    await boot(standIn({ load_config_snapshot: { reject: "config.json: expected value at line 3 column 1" } }));
+    expect(screen.getByText("Configuration error")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Could not read your configuration" })).toBeTruthy();
+    expect(screen.getByText("config.json: expected value at line 3 column 1")).toBeTruthy();
+    expect(screen.getByText("Fix or remove the config file, then relaunch Harbrine.")).toBeTruthy();
+    expect(document.querySelector('[data-bar="title bar"]')).toBeNull();
+  });
+
+  it("a dead bridge shows the error screen too", async () => {
+    await boot(standIn({}, {}));
+    cleanup();
+    delete (window as { __HARBRINE__?: unknown }).__HARBRINE__;
+    await boot(null);
+    expect(screen.getByRole("heading", { name: "Could not read your configuration" })).toBeTruthy();
+  });
+
+  it("a render failure replaces the window with nothing and reports it once", async () => {
+    const host = standIn();
+    vi.resetModules();
+    const { ErrorBoundary } = await import("../src/ErrorBoundary");
+    const Broken = () => {
+      throw new Error("boom");
+    };
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const quietWindow = (e: ErrorEvent) => e.preventDefault();
+    window.addEventListener("error", quietWindow);
+    const { container } = render(
+      <ErrorBoundary>
+        <Broken />
+      </ErrorBoundary>,
+    );
+    await act(() => settle());
+    quiet.mockRestore();
+    window.removeEventListener("error", quietWindow);
+    expect(container.innerHTML).toBe("");
+    expect(events(host).filter((e: { facts?: { category?: string } }) => e.facts?.category === "render")).toEqual([
+      { event: "frontend.error", facts: { category: "render", frames: ["app_root"] } },
+    ]);
+  });
+
+  it("Tab sets the keyboard marker and the next pointer press removes it", async () => {
+    await boot(standIn());
+    fireEvent.keyDown(window, { key: "Tab" });
+    expect(document.documentElement.getAttribute("data-kbd")).toBe("true");
+    fireEvent.pointerDown(document.body);
+    expect(document.documentElement.hasAttribute("data-kbd")).toBe(false);
+  });
+});
+
+describe("error dialog", () => {
+  it("a plain failure shows the message and Close only", async () => {
+    const { store } = await boot(standIn());
+    act(() => store.actions.setAppError("No editor is set. Settings has a field for one."));
+    const dialog = screen.getByRole("dialog", { name: "That did not work" });
+    expect(dialog.textContent).toContain("No editor is set. Settings has a field for one.");
+    expect(screen.queryByText("Review saved state")).toBeNull();
+    fireEvent.click(within(dialog).getAllByRole("button", { name: "Close" }).at(-1)!);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("a conflict keeps the draft, names it, and Review saved state clears it", async () => {
+    const host = standIn({ save_config_snapshot: { reject: "state-changed" } });
+    const { store } = await boot(host);
+    act(() => store.actions.updateProject("p1", { name: "Renamed draft" }));
+    await act(() => settle());
+    const dialog = screen.getByRole("dialog", { name: "That did not work" });
+    expect(dialog.textContent).toContain("Configuration changed in Harbrine. Your unsaved draft is retained.");
+    expect(dialog.textContent).toContain("Retained draft: Renamed draft");
+    expect(dialog.textContent).toContain("Open forms keep their entered values. Review them against the saved state before pressing Save again.");
+    host.set("load_config_snapshot", snapshot({}, "9"));
+    fireEvent.click(screen.getByRole("button", { name: "Review saved state" }));
+    await act(() => settle());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(store.app.queue.conflict).toBe(false);
+  });
+
+  it("with no projects in the retained draft it says so", async () => {
+    const host = standIn({ save_config_snapshot: { reject: "outcome-unknown" } });
+    const { store } = await boot(host);
+    act(() => store.actions.deleteProject("p1"));
+    await act(() => settle());
+    expect(screen.getByRole("dialog").textContent).toContain("Retained draft: No projects");
+  });
+});
+
+describe("dialogs", () => {
+  it("Delete project? counts the services and going ahead returns home", async () => {
+    const host = standIn();
+    await boot(host);
+    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    const confirm = screen.getByRole("dialog", { name: "Delete project?" });
+    expect(confirm.textContent).toContain('This deletes "p1" and its 2 service(s). Running processes will be stopped.');
+    fireEvent.click(screen.getAllByRole("button", { name: "Delete" }).at(-1)!);
+    await act(() => settle());
+    expect(screen.getByText("No projects yet.")).toBeTruthy();
+  });
+
+  it("a modal dialog takes the focus, traps Tab and closes on Escape", async () => {
+    await boot(standIn());
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    fireEvent.click(screen.getByRole("button", { name: "Keyboard shortcuts" }));
+    const dialog = screen.getByRole("dialog", { name: "Keyboard shortcuts" });
+    const close = within(dialog).getByRole("button", { name: "Close" });
+    expect(document.activeElement).toBe(close);
+    const e = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+    window.dispatchEvent(e);
+    expect(e.defaultPrevented).toBe(true);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("confirmation by name trims but keeps case", async () => {
+    const { ConfirmDialog } = await import("../src/ui/Dialog");
+    const confirmed = vi.fn();
+    render(<ConfirmDialog title="Delete?" message="m" requireName="payments" onConfirm={confirmed} onCancel={() => undefined} />);
+    const input = screen.getByLabelText("Type payments to continue");
+    const button = () => screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement;
+    for (const typed of ["Payments", "payment"]) {
+      fireEvent.change(input, { target: { value: typed } });
+      expect(button().disabled).toBe(true);
+      expect(screen.getByText("The name has to match exactly.")).toBeTruthy();
+    }
+    fireEvent.change(input, { target: { value: "  payments " } });
+    expect(button().disabled).toBe(false);
+  });
+});
