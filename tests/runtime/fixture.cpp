@@ -238,8 +238,10 @@ bool RuntimeTest::drive_until(const std::function<bool()>& done, std::chrono::mi
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (workers_.empty()) {
+      // One handler at a time, so the test stops at the first step where
+      // `done` holds, however fast the build runs the ones after it.
       if (io_.stopped()) io_.restart();
-      io_.run_for(10ms);
+      io_.run_one_for(10ms);
     } else {
       std::this_thread::sleep_for(10ms);
     }

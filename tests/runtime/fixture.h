@@ -59,7 +59,8 @@ class RuntimeTest : public ::testing::Test {
   // Waits until the recorder holds an event that `match` accepts.
   std::optional<Event> wait_event(const std::function<bool(const Event&)>& match,
                                   std::chrono::milliseconds limit = 10s);
-  // Runs the executor (a test without workers) until `done` or the limit.
+  // Runs the executor (a test without workers) one handler at a time until
+  // `done` or the limit.
   bool drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
   // Waits until no descendant of the test process is alive.
   bool wait_no_descendants(std::chrono::milliseconds limit);
