@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/commands.h"
 #include "runtime/process_manager.h"
 #include "runtime/pty.h"
 #include "runtime/shell.h"
 #include "runtime/spawn.h"
+#include "runtime/stop.h"
 #include "shell/headless_app.h"
 
 namespace {
@@ -100,7 +102,7 @@ std::optional<Millis> supervised_run(Runtime& rt, const std::string& id) {
   // The writer has ended; what it wrote last may still sit in the terminal.
   uint64_t end = 0;
   for (int i = 0; i < 2000 && end < kOutputBytes; ++i) {
-    auto chunk = rt.manager->terminals.read(id, kOutputBytes);
+    auto chunk = rt.manager->terminals().read(id, kOutputBytes);
     end = chunk ? chunk->end : 0;
     if (end < kOutputBytes) std::this_thread::sleep_for(1ms);
   }

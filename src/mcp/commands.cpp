@@ -29,7 +29,7 @@ constexpr std::string_view kRevokedCleanupFailed = "Connection revoked; profile 
 Result<AdmissionPermit> admit_config_write(AppHandle& app) {
   auto manager = app.try_state<ProcessManager>();
   if (!manager) return fail("unavailable");
-  return manager->admission->admit(AdmissionKind::ConfigWrite);
+  return manager->admission().admit(AdmissionKind::ConfigWrite);
 }
 
 // The commit with no change of its own that pairing and the local

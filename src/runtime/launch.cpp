@@ -1,5 +1,5 @@
-// The start task of one run, the exit watcher, the stop escalation and the
-// straggler kill.
+#include "runtime/launch.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,17 +8,16 @@
 #include <asio/steady_timer.hpp>
 #include <cstdio>
 
-#include "core/fatal.h"
-#include "runtime/process_manager.h"
+#include "core/utf8.h"
 #include "runtime/pty.h"
 #include "runtime/shell.h"
 #include "runtime/spawn.h"
+#include "runtime/stop.h"
 #include "shell/app_handle.h"
 
 namespace harbrine {
 namespace {
 
-constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
 
 // A start that failed before a process ran: the failure text and the final
@@ -29,10 +28,7 @@ bool record_failed_start(ProcessManager& manager, AppHandle& app, const std::str
                          uint64_t generation, ProcessStatus status, FailureKind kind,
                          std::string_view message) {
   std::optional<Operation> pending;
-  const bool current = with_lock(manager.services_mutex, [&] {
-    auto it = manager.services.find(service_id);
-    if (it == manager.services.end() || it->second.generation != generation) return false;
-    ServiceRuntime& r = it->second;
+  const bool current = manager.with_current_run(service_id, generation, [&](ServiceRuntime& r) {
     r.process_status = status;
     r.exit_code.reset();
     r.readiness.reset();
@@ -48,7 +44,6 @@ bool record_failed_start(ProcessManager& manager, AppHandle& app, const std::str
     r.revision = manager.next_revision();
     r.pgid.reset();
     pending = std::exchange(r.pending_operation, std::nullopt);
-    return true;
   });
   if (!current) return false;
   if (pending && !pending->finished()) pending->finish(Outcome::Succeeded);
@@ -104,7 +99,9 @@ void finish_exit(const std::shared_ptr<ExitWatch>& w) {
   // group id) cannot be reused while the group may still be signalled.
   const ExitStatus exit = peek_exit(w->pidfd.native_handle());
   if (w->pid > 0) ::kill(-w->pid, SIGTERM);
-  if (w->session_generation) manager.terminals.mark_ended(w->service.id, *w->session_generation);
+  if (w->session_generation) {
+    manager.terminals().mark_ended(w->service.id, *w->session_generation);
+  }
 
   // Read once: the status and the log line must tell the same story.
   const bool stop_requested = w->stop_requested->load();
@@ -125,23 +122,18 @@ void finish_exit(const std::shared_ptr<ExitWatch>& w) {
     } else {
       line = "process terminated by signal";
     }
-    append_system_log_line(manager.logs, *w->app, w->service.id, line);
+    append_system_log_line(manager.logs(), *w->app, w->service.id, line);
     if (status == ProcessStatus::Crashed) {
       const auto hooks = manager.hooks();
       if (manager.queue_crash(PendingCrash{w->service.name, exit.exit_code}) && hooks) {
         hooks->start_crash_notification(w->app);
       }
       if (w->session_generation && hooks) {
-        std::optional<Event> event_template =
-            with_lock(manager.services_mutex, [&]() -> std::optional<Event> {
-              auto it = manager.services.find(w->service.id);
-              if (it == manager.services.end() || it->second.generation != w->generation) {
-                return std::nullopt;
-              }
-              Event e(EventKind::ServicePortConflict,
-                      service_scopes(it->second.project_id, w->service.id));
-              e.fact("result", "detected").with_run(it->second.run_id);
-              e.with_operation(it->second.operation_id);
+        std::optional<Event> event_template = manager.with_current_run(
+            w->service.id, w->generation, [&](ServiceRuntime& r) -> std::optional<Event> {
+              Event e(EventKind::ServicePortConflict, service_scopes(r.project_id, w->service.id));
+              e.fact("result", "detected").with_run(r.run_id);
+              e.with_operation(r.operation_id);
               return e;
             });
         hooks->diagnose_port_conflict(w->manager, w->app, w->generation, w->service.id,
@@ -177,63 +169,6 @@ void wait_for_group(const std::shared_ptr<ExitWatch>& w,
 
 }  // namespace
 
-std::optional<std::string> process_identity(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const std::optional<std::string> read = read_proc_stat(pid);
-  if (!read) return std::nullopt;
-  const std::string& stat = *read;
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Field 22 (starttime, clock ticks since boot) is the 20th after the name.
-  const char* p = stat.c_str() + close + 1;
-  unsigned long long start = 0;
-  int field = 0;
-  while (*p != '\0' && field < 20) {
-    while (*p == ' ') ++p;
-    if (++field == 20) {
-      if (std::sscanf(p, "%llu", &start) != 1) return std::nullopt;
-      break;
-    }
-    while (*p != '\0' && *p != ' ') ++p;
-  }
-  if (field != 20) return std::nullopt;
-  const long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
-  const unsigned long long hz_u = static_cast<unsigned long long>(hz);
-  return std::to_string(pid) + ":" + std::to_string(start / hz_u) + ":" +
-         std::to_string((start % hz_u) * (1000000ULL / hz_u));
-}
-
-void escalate_stop(const ManagerPtr& manager, int32_t pgid, WatchReceiver exit_watch,
-                   std::optional<Event> event_template) {
-  auto diag = manager->diagnostics();
-  exit_watch.async_wait(
-      manager->executor(), kStopGrace,
-      [pgid, diag, event_template = std::move(event_template)](WatchEnd end) mutable {
-        // A watch that closed without reading true is a run that has not
-        // ended: only True spares the group.
-        const bool ended = end == WatchEnd::True;
-        if (!ended && pgid > 0) ::kill(-pgid, SIGKILL);
-        if (event_template && diag) {
-          Event e = std::move(*event_template);
-          e.fact("stage", ended ? "graceful" : "forced")
-              .fact("result", ended ? "completed" : "timeout")
-              .with_outcome(Outcome::Observed);
-          record_event(*diag, std::move(e));
-        }
-      });
-}
-
-void kill_stragglers_later(const ManagerPtr& manager,
-                           std::vector<std::pair<int32_t, std::string>> holders) {
-  auto timer = std::make_shared<asio::steady_timer>(manager->executor(), kStopGrace);
-  timer->async_wait([timer, holders = std::move(holders)](const std::error_code&) {
-    for (const auto& [pid, identity] : holders) {
-      if (process_identity(pid) == identity && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-    }
-  });
-}
-
 void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Service service,
                                StartTicket ticket) {
   ProcessManager& m = *manager;
@@ -249,7 +184,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
   if (!pty) {
     if (record_failed_start(m, *app, service.id, ticket.generation, ProcessStatus::Crashed,
                             FailureKind::Terminal, "Failed to open terminal: " + pty.error())) {
-      append_system_log_line(m.logs, *app, service.id, "failed to open terminal: " + pty.error());
+      append_system_log_line(m.logs(), *app, service.id, "failed to open terminal: " + pty.error());
     }
     ticket.exit_signal.signal();
     return;  // the operation drops unfinished: failed
@@ -266,7 +201,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
         ticket.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
     if (record_failed_start(m, *app, service.id, ticket.generation, status, FailureKind::Spawn,
                             "Failed to start process: " + child.error())) {
-      append_system_log_line(m.logs, *app, service.id,
+      append_system_log_line(m.logs(), *app, service.id,
                              "failed to start `" + service.command + "`: " + child.error());
     }
     ticket.exit_signal.signal();
@@ -279,17 +214,12 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
   pty->child_stderr.reset();
 
   const int32_t pid = child->pid;
-  bool registered = false;
   bool needs_stop = false;
-  with_lock(m.services_mutex, [&] {
-    auto it = m.services.find(service.id);
-    if (it == m.services.end() || it->second.generation != ticket.generation) return;
-    ServiceRuntime& r = it->second;
+  const bool registered = m.with_current_run(service.id, ticket.generation, [&](ServiceRuntime& r) {
     r.pgid = pid;
     r.process_status = ProcessStatus::Running;
     r.revision = m.next_revision();
     r.working_dir = service.path;
-    registered = true;
     needs_stop = ticket.stop_requested->load() || m.quitting();
   });
 
@@ -303,8 +233,8 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
                               Scope(ScopeKind::Service, service.id),
                               Scope(ScopeKind::Project, service.project_id)};
     const std::string run_id = run_id_for_generation(m, service.id, ticket.generation);
-    auto session = m.terminals.register_session(service.id, pid, std::move(pty->master),
-                                                std::move(scopes), run_id);
+    auto session = m.terminals().register_session(service.id, pid, std::move(pty->master),
+                                                  std::move(scopes), run_id);
     bool publish_running = true;
     if (session) {
       session_generation = *session;
@@ -312,7 +242,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
     } else {
       if (pid > 0) ::kill(-pid, SIGTERM);
       escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
-      append_system_log_line(m.logs, *app, service.id,
+      append_system_log_line(m.logs(), *app, service.id,
                              "terminal reader failed: " + session.error());
       // Published once, as the failure; a run already asked to stop keeps
       // no failure and is published running like any other.
@@ -325,7 +255,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
       publish_process_state(m, *app, service.id, ProcessStatus::Running, std::nullopt,
                             ticket.generation);
     }
-    append_system_log_line(m.logs, *app, service.id,
+    append_system_log_line(m.logs(), *app, service.id,
                            "started `" + service.command + "` (pid " + std::to_string(pid) + ")");
     if (needs_stop) {
       ticket.stop_requested->store(true);
@@ -338,6 +268,14 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
                                            pid, ticket.stop_requested, ticket.generation,
                                            std::move(ticket.exit_signal), child->pidfd.release());
   watch_service_exit(std::move(watch));
+}
+
+void spawn_start_task(const ManagerPtr& manager, const AppPtr& app, Service service,
+                      StartTicket ticket) {
+  asio::post(manager->executor(),
+             [manager, app, service = std::move(service), ticket = std::move(ticket)]() mutable {
+               spawn_service_in_terminal(manager, app, std::move(service), std::move(ticket));
+             });
 }
 
 }  // namespace harbrine

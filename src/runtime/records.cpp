@@ -1,10 +1,11 @@
-// Runtime records, their status view and its JSON, the two publication
-// steps and the status queries.
+#include "runtime/records.h"
+
 #include <cmath>
 #include <cstdio>
 
 #include "core/fatal.h"
 #include "runtime/events.h"
+#include "runtime/hooks.h"
 #include "runtime/process_manager.h"
 #include "runtime/shell.h"
 #include "shell/app_handle.h"
@@ -151,17 +152,17 @@ ServiceStatus build_service_status(const std::string& service_id, const ServiceR
 }
 
 std::map<std::string, ServiceStatus> service_statuses(ProcessManager& manager) {
-  return with_lock(manager.services_mutex, [&] {
+  return manager.with_services([](const ServiceTable& services) {
     std::map<std::string, ServiceStatus> out;
-    for (const auto& [id, r] : manager.services) out.emplace(id, build_service_status(id, r));
+    for (const auto& [id, r] : services) out.emplace(id, build_service_status(id, r));
     return out;
   });
 }
 
 ServiceStatus service_status_of(ProcessManager& manager, const std::string& service_id) {
-  return with_lock(manager.services_mutex, [&] {
-    auto it = manager.services.find(service_id);
-    if (it != manager.services.end()) return build_service_status(service_id, it->second);
+  return manager.with_services([&](const ServiceTable& services) {
+    auto it = services.find(service_id);
+    if (it != services.end()) return build_service_status(service_id, it->second);
     ServiceStatus s;
     s.service_id = service_id;
     return s;
@@ -172,43 +173,35 @@ void publish_process_state(ProcessManager& manager, AppHandle& app, const std::s
                            ProcessStatus status, std::optional<int32_t> exit_code,
                            uint64_t generation) {
   const auto diag = manager.diagnostics();
-  std::optional<Event> event = with_lock(manager.services_mutex, [&]() -> std::optional<Event> {
-    auto it = manager.services.find(service_id);
-    if (it == manager.services.end() || it->second.process_status != status ||
-        it->second.generation != generation || !diag) {
-      return std::nullopt;
-    }
-    const ServiceRuntime& r = it->second;
-    Event e(EventKind::ServiceProcessState, service_scopes(r.project_id, service_id));
-    const bool crashed = status == ProcessStatus::Crashed;
-    e.with_severity(crashed ? Severity::Error : Severity::Info)
-        .with_outcome(crashed ? Outcome::Failed : Outcome::Observed)
-        .fact("state", std::string(process_state_fact(status)))
-        .fact("ownership", std::string(ownership_word(r.ownership)))
-        .generation(generation)
-        .with_run(r.run_id)
-        .with_operation(r.operation_id);
-    if (exit_code) e.fact("exit_code", static_cast<int64_t>(*exit_code));
-    return e;
-  });
+  std::optional<Event> event = manager.with_current_run(
+      service_id, generation, [&](const ServiceRuntime& r) -> std::optional<Event> {
+        if (r.process_status != status || !diag) return std::nullopt;
+        Event e(EventKind::ServiceProcessState, service_scopes(r.project_id, service_id));
+        const bool crashed = status == ProcessStatus::Crashed;
+        e.with_severity(crashed ? Severity::Error : Severity::Info)
+            .with_outcome(crashed ? Outcome::Failed : Outcome::Observed)
+            .fact("state", std::string(process_state_fact(status)))
+            .fact("ownership", std::string(ownership_word(r.ownership)))
+            .generation(generation)
+            .with_run(r.run_id)
+            .with_operation(r.operation_id);
+        if (exit_code) e.fact("exit_code", static_cast<int64_t>(*exit_code));
+        return e;
+      });
   if (event) record_event(*diag, std::move(*event));
-  std::optional<ServiceStatus> built =
-      with_lock(manager.services_mutex, [&]() -> std::optional<ServiceStatus> {
-        auto it = manager.services.find(service_id);
-        if (it == manager.services.end() || it->second.process_status != status ||
-            it->second.generation != generation) {
-          return std::nullopt;
-        }
-        return build_service_status(service_id, it->second);
+  std::optional<ServiceStatus> built = manager.with_current_run(
+      service_id, generation, [&](const ServiceRuntime& r) -> std::optional<ServiceStatus> {
+        if (r.process_status != status) return std::nullopt;
+        return build_service_status(service_id, r);
       });
   if (built) (void)emit_service_status_event(app, to_json(*built));
 }
 
 void emit_service_status(ProcessManager& manager, AppHandle& app, const std::string& service_id) {
   std::optional<ServiceStatus> built =
-      with_lock(manager.services_mutex, [&]() -> std::optional<ServiceStatus> {
-        auto it = manager.services.find(service_id);
-        if (it == manager.services.end()) return std::nullopt;
+      manager.with_services([&](const ServiceTable& services) -> std::optional<ServiceStatus> {
+        auto it = services.find(service_id);
+        if (it == services.end()) return std::nullopt;
         return build_service_status(service_id, it->second);
       });
   if (built) (void)emit_service_status_event(app, to_json(*built));
@@ -230,14 +223,9 @@ ServiceRuntime new_idle_runtime(std::string project_id) {
 
 std::string run_id_for_generation(ProcessManager& manager, const std::string& service_id,
                                   uint64_t generation) {
-  std::optional<std::string> found =
-      with_lock(manager.services_mutex, [&]() -> std::optional<std::string> {
-        auto it = manager.services.find(service_id);
-        if (it == manager.services.end() || it->second.generation != generation) {
-          return std::nullopt;
-        }
-        return it->second.run_id;
-      });
+  std::optional<std::string> found = manager.with_current_run(
+      service_id, generation,
+      [](const ServiceRuntime& r) -> std::optional<std::string> { return r.run_id; });
   return found ? *found : new_operation_id();
 }
 
@@ -247,12 +235,9 @@ void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
                               const Service& definition, std::vector<PortHolder> holders) {
   const auto hooks = manager.hooks();
   if (!hooks) return;
-  const bool changed = with_lock(manager.services_mutex, [&] {
-    auto it = manager.services.find(service_id);
-    if (it == manager.services.end()) return false;
-    ServiceRuntime& r = it->second;
-    if (r.generation != generation || is_active(r.process_status) || r.stop_requested->load() ||
-        !r.recovery_pending() || r.recovery->operation_id != recovery_operation_id) {
+  const bool changed = manager.with_current_run(service_id, generation, [&](ServiceRuntime& r) {
+    if (is_active(r.process_status) || r.stop_requested->load() || !r.recovery_pending() ||
+        r.recovery->operation_id != recovery_operation_id) {
       return false;
     }
     const PortClassification classified = hooks->classify_port_holders(definition.path, holders);
@@ -268,30 +253,6 @@ void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
     return true;
   });
   if (changed) emit_service_status(manager, app, service_id);
-}
-
-json::Value get_statuses(ProcessManager& manager) {
-  json::Object out;
-  for (const auto& [id, status] : service_statuses(manager)) out.push_back({id, to_json(status)});
-  return json::Value(std::move(out));
-}
-
-json::Value get_ports(ProcessManager& manager) {
-  std::vector<std::pair<std::string, std::vector<PortRecord>>> copied =
-      with_lock(manager.services_mutex, [&] {
-        std::vector<std::pair<std::string, std::vector<PortRecord>>> out;
-        for (const auto& [id, r] : manager.services) {
-          if (!r.ports.empty()) out.emplace_back(id, r.ports);
-        }
-        return out;
-      });
-  json::Object out;
-  for (const auto& [id, ports] : copied) {
-    json::Array list;
-    for (const auto& p : ports) list.push_back(to_json(p));
-    out.push_back({id, json::Value(std::move(list))});
-  }
-  return json::Value(std::move(out));
 }
 
 }  // namespace harbrine

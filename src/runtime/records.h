@@ -1,7 +1,7 @@
 // One service's runtime record, the states it holds, the status view that the
-// page and the tools read, and their JSON. A state is an enumeration with one
-// table of its wire words (core/enum_words.h); the words are what the page
-// and the journal read.
+// page and the tools read, their JSON, and the two steps that publish a
+// record. A state is an enumeration with one table of its wire words
+// (core/enum_words.h); the words are what the page and the journal read.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,9 @@
 #include "runtime/watch.h"
 
 namespace harbrine {
+
+class AppHandle;
+class ProcessManager;
 
 enum class ProcessStatus : uint8_t { Idle = 0, Starting, Running, Adopted, Stopped, Crashed };
 inline constexpr EnumWords<ProcessStatus, 6> kProcessStatusWords{
@@ -222,5 +225,27 @@ ServiceStatus build_service_status(const std::string& service_id, const ServiceR
 // A record without a run, of a configured service (a refusal of a project
 // start leaves one).
 ServiceRuntime new_idle_runtime(std::string project_id);
+
+// ---- reading and publishing the records of a manager ----
+
+std::map<std::string, ServiceStatus> service_statuses(ProcessManager& manager);
+// The idle status of a service without a record.
+ServiceStatus service_status_of(ProcessManager& manager, const std::string& service_id);
+// Records service.process_state and emits "service-status" while the record
+// still has that status and generation.
+void publish_process_state(ProcessManager& manager, AppHandle& app, const std::string& service_id,
+                           ProcessStatus status, std::optional<int32_t> exit_code,
+                           uint64_t generation);
+// Emits "service-status" of the record as it is now (nothing without one).
+void emit_service_status(ProcessManager& manager, AppHandle& app, const std::string& service_id);
+// The run id of that generation, or a fresh one once the run has moved on.
+std::string run_id_for_generation(ProcessManager& manager, const std::string& service_id,
+                                  uint64_t generation);
+// Refreshes the conflict of a pending recovery (classification through the
+// hooks; without hooks nothing changes).
+void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
+                              const std::string& service_id, uint64_t generation,
+                              const std::string& recovery_operation_id, uint16_t port,
+                              const Service& definition, std::vector<PortHolder> holders);
 
 }  // namespace harbrine

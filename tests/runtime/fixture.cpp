@@ -108,11 +108,11 @@ void RuntimeTest::TearDown() {
   stop_all_processes(manager_);
   std::vector<pid_t> leaders;
   std::vector<std::string> ids;
-  with_lock(manager_->services_mutex, [&] {
-    for (const auto& [id, r] : manager_->services) ids.push_back(id);
+  manager_->with_services([&](const ServiceTable& services) {
+    for (const auto& [id, r] : services) ids.push_back(id);
   });
   for (const auto& id : ids) {
-    if (auto pid = manager_->terminals.session_pid(id); pid && *pid > 0) {
+    if (auto pid = manager_->terminals().session_pid(id); pid && *pid > 0) {
       leaders.push_back(*pid);
       ::kill(-*pid, SIGKILL);
     }
@@ -138,7 +138,7 @@ bool RuntimeTest::wait_no_descendants(std::chrono::milliseconds limit) {
   for (;;) {
     std::vector<pid_t> leaders;
     for (const auto& [id, s] : service_statuses(*manager_)) {
-      if (auto pid = manager_->terminals.session_pid(id)) leaders.push_back(*pid);
+      if (auto pid = manager_->terminals().session_pid(id)) leaders.push_back(*pid);
     }
     reap_orphan_zombies(leaders);
     if (live_descendants().empty()) return true;
@@ -149,6 +149,21 @@ bool RuntimeTest::wait_no_descendants(std::chrono::milliseconds limit) {
       std::this_thread::sleep_for(20ms);
     }
   }
+}
+
+uint64_t RuntimeTest::seed_run(const std::string& id, ServiceRuntime record) {
+  record.generation = manager_->next_generation();
+  record.revision = manager_->next_revision();
+  const uint64_t generation = record.generation;
+  manager_->with_services(
+      [&](ServiceTable& services) { services.insert_or_assign(id, std::move(record)); });
+  return generation;
+}
+
+void RuntimeTest::seed_action_runs(std::vector<std::pair<std::string, ActionRunEntry>> runs) {
+  manager_->with_action_runs([&](ActionRunTable& table) {
+    for (auto& [id, entry] : runs) table.insert_or_assign(id, entry);
+  });
 }
 
 Service RuntimeTest::service(const std::string& id, const std::string& command,
@@ -200,7 +215,7 @@ std::vector<json::Value> RuntimeTest::statuses_of(const std::string& id) const {
 }
 
 std::string RuntimeTest::output(const std::string& id) {
-  auto chunk = manager_->terminals.read(id, 0);
+  auto chunk = manager_->terminals().read(id, 0);
   if (!chunk) return {};
   return std::string(chunk->bytes.begin(), chunk->bytes.end());
 }

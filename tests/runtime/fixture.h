@@ -16,7 +16,13 @@
 #include <vector>
 
 #include "diagnostics/support/test_diagnostics.h"
+#include "runtime/commands.h"
+#include "runtime/flows.h"
+#include "runtime/launch.h"
 #include "runtime/process_manager.h"
+#include "runtime/records.h"
+#include "runtime/start.h"
+#include "runtime/stop.h"
 #include "shell/headless_app.h"
 #include "support/support.h"
 
@@ -44,6 +50,13 @@ class RuntimeTest : public ::testing::Test {
 
   Service service(const std::string& id, const std::string& command,
                   const std::string& project = "proj") const;
+
+  // Records no start made (an adopted run, a pending recovery): `record`
+  // gets a fresh generation and revision and replaces the record of `id`.
+  // Returns its generation.
+  uint64_t seed_run(const std::string& id, ServiceRuntime record);
+  // Action runs as the action runner would install them.
+  void seed_action_runs(std::vector<std::pair<std::string, ActionRunEntry>> runs);
 
   // Waits for a "service-status" of `id` whose status word is `status`
   // (and, when given, of that generation), captured at or after `from`.

@@ -110,7 +110,7 @@ TEST_F(Races, AStopBetweenAcceptanceAndLaunchStartsNothing) {
   // No process group yet: the stop settles the run as idle at once.
   EXPECT_EQ(service_status_of(*manager_, "x").process_status, ProcessStatus::Idle);
   ASSERT_TRUE(wait_status("x", "stopped"));
-  EXPECT_FALSE(manager_->terminals.read("x", 0).has_value());
+  EXPECT_FALSE(manager_->terminals().read("x", 0).has_value());
   EXPECT_TRUE(live_descendants().empty());
   auto cancelled = wait_event([](const Event& e) {
     return e.event == EventKind::ServiceOperation && e.facts.count("kind") &&
@@ -190,7 +190,7 @@ TEST_F(Races, ARunReplacedWhileItStartsIsKilledAndChangesNothing) {
   }
   // One start line: the replaced launch wrote nothing into the log.
   size_t started = 0;
-  for (const auto& l : manager_->logs.lines("r"))
+  for (const auto& l : manager_->logs().lines("r"))
     started += l.text.rfind("harbrine: started", 0) == 0;
   EXPECT_EQ(started, 1u);
 }
@@ -205,7 +205,7 @@ TEST_F(Races, TheSweepWaitsForAStartWithoutAGroupWhichThenNeverSpawns) {
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 1500ms);  // the deadline passed with no group: no grace sleep
   ASSERT_TRUE(wait_status("s", "stopped"));
-  EXPECT_FALSE(manager_->terminals.read("s", 0).has_value());
+  EXPECT_FALSE(manager_->terminals().read("s", 0).has_value());
   EXPECT_TRUE(live_descendants().empty());
   auto cancelled = wait_event([](const Event& e) {
     return e.event == EventKind::ServiceOperation && e.facts.count("kind") &&

@@ -83,8 +83,8 @@ class Hooks : public RuntimeTest {
 
   // The run and operation ids of the current run of `id`.
   std::pair<std::string, std::string> run_ids(const std::string& id) {
-    return with_lock(manager_->services_mutex, [&] {
-      const ServiceRuntime& r = manager_->services.at(id);
+    return manager_->with_services([&](const ServiceTable& services) {
+      const ServiceRuntime& r = services.at(id);
       return std::make_pair(r.run_id, r.operation_id);
     });
   }
@@ -132,7 +132,7 @@ TEST_F(Hooks, CrashesAreQueuedNotifiedOncePerBurstAndDiagnosed) {
     SCOPED_TRACE(d.service_id);
     EXPECT_EQ(d.path, dir_.path().string());
     EXPECT_EQ(d.generation, service_status_of(*manager_, d.service_id).generation);
-    EXPECT_EQ(d.session_generation, manager_->terminals.read(d.service_id, 0)->generation);
+    EXPECT_EQ(d.session_generation, manager_->terminals().read(d.service_id, 0)->generation);
     ASSERT_TRUE(d.event_template);
     const auto [run, operation] = run_ids(d.service_id);
     EXPECT_EQ(d.event_template->event, EventKind::ServicePortConflict);
@@ -150,18 +150,12 @@ TEST_F(Hooks, CrashesAreQueuedNotifiedOncePerBurstAndDiagnosed) {
 
 TEST_F(Hooks, APendingConflictIsReplacedOnlyForItsOwnRecovery) {
   const Service definition = service("x", "npm run dev");
-  const uint64_t generation = with_lock(manager_->services_mutex, [&] {
-    ServiceRuntime r = new_idle_runtime("proj");
-    r.generation = manager_->next_generation();
-    r.revision = manager_->next_revision();
-    r.process_status = ProcessStatus::Crashed;
-    r.launch_spec = definition;
-    r.recovery =
-        RecoveryInfo{"op-1", RecoveryAction::Replace, RecoveryPhase::Pending, std::nullopt};
-    const uint64_t g = r.generation;
-    manager_->services.insert_or_assign("x", std::move(r));
-    return g;
-  });
+  ServiceRuntime crashed = new_idle_runtime("proj");
+  crashed.process_status = ProcessStatus::Crashed;
+  crashed.launch_spec = definition;
+  crashed.recovery =
+      RecoveryInfo{"op-1", RecoveryAction::Replace, RecoveryPhase::Pending, std::nullopt};
+  const uint64_t generation = seed_run("x", std::move(crashed));
   PortHolder holder;
   holder.pid = 77;
   holder.pgid = 77;

@@ -7,7 +7,6 @@
 
 #include "fixture.h"
 #include "platform/unique_fd.h"
-#include "runtime/admission_gate.h"
 #include "runtime/spawn.h"
 
 namespace harbrine::testing {
@@ -27,7 +26,7 @@ std::string failure_text(const json::Value& v, const char* key) {
 bool has_log(ProcessManager& m, const std::string& id, const std::string& prefix) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    for (const auto& l : m.logs.lines(id)) {
+    for (const auto& l : m.logs().lines(id)) {
       if (l.text.rfind(prefix, 0) == 0) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -78,7 +77,7 @@ TEST_F(Supervision, StartsThroughTheShellAndStopsGracefully) {
   ASSERT_TRUE(graceful);
   EXPECT_EQ(graceful->facts.at("stage"), json::Value("graceful"));
   EXPECT_TRUE(wait_no_descendants(10s));
-  EXPECT_FALSE(manager_->terminals.read("web", 0)->alive);
+  EXPECT_FALSE(manager_->terminals().read("web", 0)->alive);
 }
 
 TEST_F(Supervision, EnvironmentAndFolderAreTheService) {
@@ -289,11 +288,8 @@ TEST_F(Supervision, StopAllLeavesNoProcessOfAnyGroup) {
   testing::Child finished({"sh", "-c", "echo up; exec sleep 100"});
   ASSERT_EQ(action.read_line(5s), "up");
   ASSERT_EQ(finished.read_line(5s), "up");
-  with_lock(manager_->action_runs_mutex, [&] {
-    manager_->action_runs["run-a"] = {true, action.pid()};
-    manager_->action_runs["run-b"] = {false, finished.pid()};
-    manager_->action_runs["run-c"] = {true, 0};
-  });
+  seed_action_runs(
+      {{"run-a", {true, action.pid()}}, {"run-b", {false, finished.pid()}}, {"run-c", {true, 0}}});
   EXPECT_TRUE(manager_->any_action_running());
   const auto begun = std::chrono::steady_clock::now();
   stop_all_processes(manager_);
@@ -325,20 +321,14 @@ TEST_F(Supervision, AnAdoptedRunIsStoppedByIdentity) {
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->rfind(std::to_string(stubborn.pid()) + ":", 0), 0u);
   EXPECT_EQ(process_identity(stubborn.pid()), identity);  // stable
-  const uint64_t gen = with_lock(manager_->services_mutex, [&] {
-    ServiceRuntime r = new_idle_runtime("proj");
-    r.generation = manager_->next_generation();
-    r.revision = manager_->next_revision();
-    r.process_status = ProcessStatus::Adopted;
-    r.ownership = Ownership::Adopted;
-    r.adopted_pids = {stubborn.pid(), reused.pid()};
-    // The second pid now belongs to another process (its start time differs).
-    r.holder_identities = {{stubborn.pid(), *identity},
-                           {reused.pid(), std::to_string(reused.pid()) + ":1:0"}};
-    const uint64_t g = r.generation;
-    manager_->services.insert_or_assign("adopted", std::move(r));
-    return g;
-  });
+  ServiceRuntime adopted = new_idle_runtime("proj");
+  adopted.process_status = ProcessStatus::Adopted;
+  adopted.ownership = Ownership::Adopted;
+  adopted.adopted_pids = {stubborn.pid(), reused.pid()};
+  // The second pid now belongs to another process (its start time differs).
+  adopted.holder_identities = {{stubborn.pid(), *identity},
+                               {reused.pid(), std::to_string(reused.pid()) + ":1:0"}};
+  const uint64_t gen = seed_run("adopted", std::move(adopted));
   // MCP control may not stop what it does not own alone.
   const auto refused = stop_service_process(manager_, app_, "adopted", gen);
   ASSERT_FALSE(refused.ok());
@@ -444,12 +434,12 @@ TEST_F(Supervision, InvalidReadinessIsRefusedBeforeAnything) {
   s.readiness = Config{"http", "http://example.com:80"};
   EXPECT_EQ(start_service(manager_, app_, s).error(), "invalid-readiness");
   EXPECT_TRUE(statuses_of("bad").empty());
-  EXPECT_EQ(manager_->admission->launches_in_flight(), 0u);
+  EXPECT_EQ(manager_->admission().launches_in_flight(), 0u);
 }
 
 TEST_F(Supervision, AdmissionIsRefusedWhileFinalizing) {
   auto blockers =
-      manager_->admission->begin_update_finalization(FinalizationMode::Manual, *manager_, *app_);
+      manager_->admission().begin_update_finalization(FinalizationMode::Manual, *manager_, *app_);
   ASSERT_TRUE(blockers.ok());
   const std::string refusal = "Update finalization is in progress.";
   EXPECT_EQ(start_service(manager_, app_, service("x", "true")).error(), refusal);
@@ -459,7 +449,7 @@ TEST_F(Supervision, AdmissionIsRefusedWhileFinalizing) {
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->error(), refusal);
   EXPECT_TRUE(statuses_of("x").empty());
-  manager_->admission->end_update_finalization();
+  manager_->admission().end_update_finalization();
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+#include "runtime/stop.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "runtime/spawn.h"
+#include "shell/app_handle.h"
+
+namespace harbrine {
+
+Result<void, RuntimeError> stop_service_process(const ManagerPtr& manager, const AppPtr& app,
+                                                const std::string& service_id,
+                                                std::optional<uint64_t> expected_generation) {
+  struct Seen {
+    uint64_t generation;
+    ProcessStatus status;
+    std::shared_ptr<std::atomic<bool>> stop_requested;
+    WatchReceiver exit_watch;
+  };
+  Result<std::optional<Seen>, RuntimeError> seen = manager->with_services(
+      [&](ServiceTable& services) -> Result<std::optional<Seen>, RuntimeError> {
+        auto it = services.find(service_id);
+        if (expected_generation) {
+          if (it == services.end()) {
+            if (*expected_generation != 0) return refuse(RuntimeRefusal::StateChanged);
+          } else {
+            const ServiceRuntime& r = it->second;
+            if (r.generation != *expected_generation) return refuse(RuntimeRefusal::StateChanged);
+            const bool owned_alone = r.ownership == Ownership::Owned && r.adopted_pids.empty();
+            if (is_active(r.process_status) && !owned_alone) {
+              return refuse(RuntimeRefusal::NotOwned);
+            }
+          }
+        }
+        if (it == services.end()) return std::optional<Seen>();
+        const ServiceRuntime& r = it->second;
+        return std::optional<Seen>(
+            Seen{r.generation, r.process_status, r.stop_requested, r.exit_watch});
+      });
+  if (!seen) return make_err(std::move(seen).error());
+  if (!seen->has_value()) return {};
+  Seen s = std::move(**seen);
+
+  // Each step runs on the record while it still has the generation read
+  // above.
+  const auto on_current = [&](auto&& body) {
+    return manager->with_current_run(service_id, s.generation, body);
+  };
+
+  if (!is_active(s.status)) {
+    if (on_current([&](ServiceRuntime& r) {
+          r.stop_requested->store(true);
+          r.failure.reset();
+          r.conflict.reset();
+          r.recovery.reset();
+          r.process_status = ProcessStatus::Stopped;
+          r.exit_code.reset();
+          r.revision = manager->next_revision();
+        })) {
+      emit_service_status(*manager, *app, service_id);
+    }
+    return {};
+  }
+
+  const auto diag = manager->diagnostics();
+  std::optional<Operation> op;
+  on_current([&](ServiceRuntime& r) {
+    Event e(EventKind::ServiceOperation, service_scopes(r.project_id, service_id));
+    e.fact("kind", "stop").fact("ownership", std::string(ownership_word(r.ownership)));
+    op = Operation::begin(diag, std::move(e));
+    op->set_run(r.run_id);
+  });
+  if (op) op->record(Outcome::Accepted);
+  std::optional<Operation> replaced;
+  if (op) {
+    on_current(
+        [&](ServiceRuntime& r) { replaced = std::exchange(r.pending_operation, std::move(op)); });
+  }
+  if (replaced && !replaced->finished()) replaced->finish(Outcome::Cancelled);
+  replaced.reset();
+  // An operation that could not be stored (the run moved on) drops here,
+  // recorded as failed.
+  op.reset();
+
+  s.stop_requested->store(true);
+  if (on_current([&](ServiceRuntime& r) {
+        r.recovery.reset();
+        r.revision = manager->next_revision();
+      })) {
+    emit_service_status(*manager, *app, service_id);
+  }
+
+  std::vector<int32_t> adopted;
+  std::optional<int32_t> pgid;
+  ProcessStatus status = s.status;
+  if (!on_current([&](ServiceRuntime& r) {
+        adopted = r.adopted_pids;
+        pgid = r.pgid;
+        status = r.process_status;
+      })) {
+    return {};
+  }
+
+  if (!adopted.empty()) {
+    std::vector<std::pair<int32_t, std::string>> holders;
+    on_current([&](ServiceRuntime& r) { holders = r.holder_identities; });
+    for (const auto& [pid, identity] : holders) {
+      if (process_identity(pid) == identity) ::kill(pid, SIGTERM);
+    }
+    kill_stragglers_later(manager, std::move(holders));
+    return {};
+  }
+  if (pgid) {
+    if (*pgid > 0) ::kill(-*pgid, SIGTERM);
+    std::optional<Event> event_template;
+    if (diag) {
+      on_current([&](ServiceRuntime& r) {
+        Event e(EventKind::ServiceStopEscalation, service_scopes(r.project_id, service_id));
+        e.with_run(r.run_id).with_operation(r.operation_id);
+        event_template = std::move(e);
+      });
+    }
+    if (event_template) {
+      Event requested = *event_template;
+      requested.fact("stage", "graceful")
+          .fact("result", "requested")
+          .with_outcome(Outcome::Observed);
+      record_event(*diag, std::move(requested));
+    }
+    escalate_stop(manager, *pgid, s.exit_watch, std::move(event_template));
+    return {};
+  }
+  if (status == ProcessStatus::Starting) {
+    record_run_exit(*manager, *app, service_id, s.generation, ProcessStatus::Idle, std::nullopt);
+  }
+  return {};
+}
+
+bool record_run_exit(ProcessManager& manager, AppHandle& app, const std::string& service_id,
+                     uint64_t generation, ProcessStatus status, std::optional<int32_t> exit_code) {
+  const bool final_status = !is_active(status);
+  std::optional<Operation> pending;
+  const bool current = manager.with_current_run(service_id, generation, [&](ServiceRuntime& r) {
+    r.process_status = status;
+    r.exit_code = exit_code;
+    if (final_status) {
+      r.readiness.reset();
+      if (status == ProcessStatus::Crashed) {
+        const bool start_failure = r.failure && (r.failure->kind == FailureKind::Terminal ||
+                                                 r.failure->kind == FailureKind::Spawn);
+        if (!start_failure) {
+          r.failure =
+              exit_code
+                  ? ServiceFailure{FailureKind::Exit,
+                                   "Process exited with code " + std::to_string(*exit_code)}
+                  : ServiceFailure{FailureKind::Signal, "Process terminated without an exit code"};
+        }
+      } else {
+        r.failure.reset();
+        r.conflict.reset();
+        r.recovery.reset();
+      }
+    }
+    r.revision = manager.next_revision();
+    r.pgid.reset();
+    if (final_status) pending = std::exchange(r.pending_operation, std::nullopt);
+  });
+  if (!current) return false;
+  if (pending && !pending->finished()) pending->finish(Outcome::Succeeded);
+  pending.reset();
+  publish_process_state(manager, app, service_id, status, exit_code, generation);
+  return true;
+}
+
+void kill_group_after_grace(int32_t pgid) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (pgid > 0) ::kill(-pgid, SIGKILL);
+}
+
+void stop_all_processes(const ManagerPtr& manager) {
+  manager->quitting_.store(true);
+  std::unique_lock<std::mutex> lifecycle = manager->lock_lifecycle();
+
+  std::unordered_map<std::string, StartBatch> batches = manager->take_all_start_batches();
+  for (auto& [id, batch] : batches) batch.cancel.signal();
+  batches.clear();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  std::vector<int32_t> groups;
+  for (;;) {
+    groups.clear();
+    const bool waiting_for_group = manager->with_services([&](ServiceTable& services) {
+      bool missing = false;
+      for (auto& [id, r] : services) {
+        if (r.process_status != ProcessStatus::Starting &&
+            r.process_status != ProcessStatus::Running) {
+          continue;
+        }
+        r.stop_requested->store(true);
+        if (r.pgid) {
+          groups.push_back(*r.pgid);
+        } else {
+          missing = true;
+        }
+      }
+      return missing;
+    });
+    if (!waiting_for_group || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  manager->with_action_runs([&](const ActionRunTable& runs) {
+    for (const auto& [id, run] : runs) {
+      if (run.running && run.pgid) groups.push_back(*run.pgid);
+    }
+  });
+  for (int32_t pid : manager->terminals().live_runner_sessions()) groups.push_back(pid);
+
+  if (groups.empty()) return;
+  for (int32_t g : groups) {
+    if (g > 0) ::kill(-g, SIGTERM);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  for (int32_t g : groups) {
+    if (g > 0) ::kill(-g, SIGKILL);
+  }
+}
+
+std::optional<std::string> process_identity(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::optional<std::string> read = read_proc_stat(pid);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Field 22 (starttime, clock ticks since boot) is the 20th after the name.
+  const char* p = stat.c_str() + close + 1;
+  unsigned long long start = 0;
+  int field = 0;
+  while (*p != '\0' && field < 20) {
+    while (*p == ' ') ++p;
+    if (++field == 20) {
+      if (std::sscanf(p, "%llu", &start) != 1) return std::nullopt;
+      break;
+    }
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  if (field != 20) return std::nullopt;
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  const unsigned long long hz_u = static_cast<unsigned long long>(hz);
+  return std::to_string(pid) + ":" + std::to_string(start / hz_u) + ":" +
+         std::to_string((start % hz_u) * (1000000ULL / hz_u));
+}
+
+void escalate_stop(const ManagerPtr& manager, int32_t pgid, WatchReceiver exit_watch,
+                   std::optional<Event> event_template) {
+  auto diag = manager->diagnostics();
+  exit_watch.async_wait(
+      manager->executor(), kStopGrace,
+      [pgid, diag, event_template = std::move(event_template)](WatchEnd end) mutable {
+        // A watch that closed without reading true is a run that has not
+        // ended: only True spares the group.
+        const bool ended = end == WatchEnd::True;
+        if (!ended && pgid > 0) ::kill(-pgid, SIGKILL);
+        if (event_template && diag) {
+          Event e = std::move(*event_template);
+          e.fact("stage", ended ? "graceful" : "forced")
+              .fact("result", ended ? "completed" : "timeout")
+              .with_outcome(Outcome::Observed);
+          record_event(*diag, std::move(e));
+        }
+      });
+}
+
+void kill_stragglers_later(const ManagerPtr& manager,
+                           std::vector<std::pair<int32_t, std::string>> holders) {
+  auto timer = std::make_shared<asio::steady_timer>(manager->executor(), kStopGrace);
+  timer->async_wait([timer, holders = std::move(holders)](const std::error_code&) {
+    for (const auto& [pid, identity] : holders) {
+      if (process_identity(pid) == identity && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  });
+}
+}  // namespace harbrine
