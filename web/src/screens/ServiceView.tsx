@@ -70,6 +70,38 @@ export const LogLineRow = memo(function LogLineRow({ entry, mark }: { entry: Log
   );
 });
 
+const CHUNK = 100;
+type Chunk = { key: number; entries: LogEntry[] };
+
+/** Entries grouped by seq / 100, so that new and dropped lines touch one block or two. */
+export function chunksOf(entries: LogEntry[]): Chunk[] {
+  const chunks: Chunk[] = [];
+  for (const e of entries) {
+    const key = Math.floor(e.seq / CHUNK);
+    const last = chunks[chunks.length - 1];
+    if (last && last.key === key) last.entries.push(e);
+    else chunks.push({ key, entries: [e] });
+  }
+  return chunks;
+}
+
+const LogChunk = memo(
+  function LogChunk({ entries, current, matches }: { entries: LogEntry[]; current: number | null; matches: string }) {
+    const matched = new Set(matches === "" ? [] : matches.split(",").map(Number));
+    return (
+      <div className="log-chunk">
+        {entries.map((e) => (
+          <LogLineRow key={e.seq} entry={e} mark={e.seq === current ? "current" : matched.has(e.seq) ? "match" : "none"} />
+        ))}
+      </div>
+    );
+  },
+  // A block only ever loses lines at its start or gains them at its end.
+  (a, b) =>
+    a.current === b.current && a.matches === b.matches && a.entries.length === b.entries.length &&
+    a.entries[0] === b.entries[0] && a.entries[a.entries.length - 1] === b.entries[b.entries.length - 1],
+);
+
 function ActionLog({ id }: { id: string }) {
   const entries = useApp((s) => s.logs[id] ?? EMPTY);
   const query = useApp((s) => s.logQuery);
@@ -80,15 +112,22 @@ function ActionLog({ id }: { id: string }) {
   const matches = findMatches(entries, query);
   const at = currentSeq !== null && matches.includes(currentSeq) ? matches.indexOf(currentSeq) : matches.length > 0 ? 0 : null;
   const current = at === null ? null : matches[at];
-  const matchSet = new Set(matches);
 
   const toBottom = () => {
     const el = body.current;
     if (el) el.scrollTop = el.scrollHeight;
   };
+  // Following scrolls in the next frame, where the layout is due anyway: a
+  // burst of lines costs one layout, not one per update.
+  const pendingScroll = useRef(0);
   useLayoutEffect(() => {
-    if (follow) toBottom();
+    if (!follow || pendingScroll.current) return;
+    pendingScroll.current = requestAnimationFrame(() => {
+      pendingScroll.current = 0;
+      toBottom();
+    });
   }, [entries, follow]);
+  useLayoutEffect(() => () => cancelAnimationFrame(pendingScroll.current), []);
   useLayoutEffect(() => {
     if (current === null) return;
     setFollow(false);
@@ -131,9 +170,19 @@ function ActionLog({ id }: { id: string }) {
             </span>
           </div>
         ) : (
-          entries.map((e) => (
-            <LogLineRow key={e.seq} entry={e} mark={e.seq === current ? "current" : matchSet.has(e.seq) ? "match" : "none"} />
-          ))
+          chunksOf(entries).map((c) => {
+            const first = c.entries[0].seq;
+            const last = c.entries[c.entries.length - 1].seq;
+            const inChunk = (seq: number) => seq >= first && seq <= last;
+            return (
+              <LogChunk
+                key={c.key}
+                entries={c.entries}
+                current={current !== null && inChunk(current) ? current : null}
+                matches={matches.filter(inChunk).join(",")}
+              />
+            );
+          })
         )}
       </div>
       {!follow && (

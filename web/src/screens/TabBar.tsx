@@ -36,10 +36,16 @@ function TabLabel({ entry }: { entry: Entry }) {
 }
 
 export function TabBar() {
-  const state = useApp((s) => s);
-  const open = openTabsOf(state);
-  const active = activeTabOf(state);
-  const textScale = state.display.text_scale;
+  // Narrow selections: the strip must not re-render for every log line.
+  const services = useApp((s) => s.services);
+  const projects = useApp((s) => s.projects);
+  const runners = useApp((s) => s.runners);
+  const statuses = useApp((s) => s.statuses);
+  const currentProjectId = useApp((s) => s.currentProjectId);
+  const open = useApp(openTabsOf);
+  const active = useApp(activeTabOf);
+  const textScale = useApp((s) => s.display.text_scale);
+  const state = { services, projects, runners, statuses };
   const entries: Entry[] = open.flatMap((id) => {
     const name = tabLabel(state, id);
     return name === null ? [] : [{ id, name, crashed: runStateOf(state.statuses, id).state === "crashed" }];
@@ -93,7 +99,7 @@ export function TabBar() {
   useEffect(() => {
     if (settled && hidden.length === 0) setMenuOpen(false);
   }, [settled, hidden.length]);
-  useEffect(() => setMenuOpen(false), [state.currentProjectId]);
+  useEffect(() => setMenuOpen(false), [currentProjectId]);
   const menuRef = useRef<HTMLDivElement>(null);
   useOutsidePress(menuRef, menuOpen, () => setMenuOpen(false));
 
