@@ -74,13 +74,18 @@ class RequestPath : public ::testing::Test {
     EXPECT_TRUE(host.diagnostics.recorded->wait_for(2, 5s));
     host.diagnostics.recorded->clear();
   }
-  // One call that records an event; after it has arrived, everything
-  // recorded before it has too (the journal keeps the order).
+  // The events recorded before one successful call: once that call's own
+  // ("read", true) has arrived last, everything before it has too (the
+  // journal keeps the order).
   std::vector<std::pair<std::string, bool>> events_through_a_call() {
-    const size_t before = host.diagnostics.recorded->events().size();
     EXPECT_TRUE(call(socket, request_for(profile)));
-    EXPECT_TRUE(host.diagnostics.recorded->wait_for(before + 1, 5s));
+    const std::pair<std::string, bool> marker{"read", true};
     auto events = host.mcp_events();
+    for (int i = 0; i < 1000 && (events.empty() || events.back() != marker); ++i) {
+      std::this_thread::sleep_for(5ms);
+      events = host.mcp_events();
+    }
+    EXPECT_FALSE(events.empty());
     if (!events.empty()) events.pop_back();
     return events;
   }
@@ -234,13 +239,16 @@ TEST_F(RequestPath, ADispatchedCallSetsTheOutcomeAndItsCategory) {
        json::Object{{"error", json::Object{{"code", 7}}}, {"ok", false}}, "read", false,
        "unavailable"},
   };
+  // One event per call so far; they arrive asynchronously.
+  size_t recorded = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    host.diagnostics.recorded->clear();
     next = c.envelope;
     ASSERT_TRUE(call(socket, request_for(profile, c.method, c.arguments)));
-    ASSERT_TRUE(host.diagnostics.recorded->wait_for(1, 5s));
-    EXPECT_EQ(host.mcp_events(), (std::vector<std::pair<std::string, bool>>{{c.category, c.ok}}));
+    ASSERT_TRUE(host.diagnostics.recorded->wait_for(++recorded, 5s));
+    const auto events = host.mcp_events();
+    ASSERT_EQ(events.size(), recorded);
+    EXPECT_EQ(events.back(), (std::pair<std::string, bool>{c.category, c.ok}));
     EXPECT_EQ(last_outcome(), c.outcome);
   }
 }
@@ -396,6 +404,7 @@ TEST_F(RequestPath, ChangesBeforeTheJobAreJudgedByTheJob) {
   {
     Hold hold;
     current = &hold;
+    ASSERT_TRUE(host.diagnostics.recorded->wait_for(2, 5s));  // the call's and the edit's
     host.diagnostics.recorded->clear();
     auto pending =
         std::async(std::launch::async, [&] { return call(socket, request_for(profile)); });
@@ -446,6 +455,8 @@ TEST_F(RequestPath, ASilentClientIsClosedAfterTenSeconds) {
 TEST_F(RequestPath, APeerOfAnotherUserIsClosedWithoutAByte) {
   open();
   // Loosen the way to the socket so that the other user can connect at all.
+  // The server may close before the request is all sent: a broken pipe or a
+  // reset is the same end as end of stream.
   std::string dir = parent_path(socket);
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
   for (std::string d = dir; d != host.root.path().parent_path().string(); d = parent_path(d)) {
@@ -457,14 +468,14 @@ TEST_F(RequestPath, APeerOfAnotherUserIsClosedWithoutAByte) {
       "s=socket.socket(socket.AF_UNIX)\n"
       "s.settimeout(10)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(sys.argv[2].encode())\n"
       "data=b''\n"
       "try:\n"
+      "  s.sendall(sys.argv[2].encode())\n"
       "  while True:\n"
       "    b=s.recv(65536)\n"
       "    if not b: break\n"
       "    data+=b\n"
-      "except ConnectionResetError: pass\n"
+      "except (ConnectionResetError, BrokenPipeError): pass\n"
       "print(len(data))\n";
   testing::ChildOptions options;
   options.as_unprivileged_user = true;
