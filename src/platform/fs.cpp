@@ -4,47 +4,22 @@
 #include <stdio.h>  // renameat2 (glibc, _GNU_SOURCE)
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <mutex>
 
+#include "platform/fault_seam.h"
 #include "platform/os_error.h"
 
 namespace harbrine::platform {
 
 namespace {
 
-struct Fault {
-  int err = 0;
-  int skip = 0;
-  bool sticky = false;
-  bool armed = false;
-};
-
-constexpr size_t kOpCount = static_cast<size_t>(FsOp::Rename) + 1;
-
-std::mutex g_faults_mu;
-std::array<Fault, kOpCount> g_faults;
-// Lets the ordinary path skip the lock: outside tests nothing is ever armed.
-std::atomic<bool> g_any_armed{false};
+FaultSeam<FsOp, static_cast<size_t>(FsOp::Rename) + 1> g_faults;
 
 // True when an injected fault consumes this call; errno is set then.
 bool fault_fires(FsOp op) {
-  if (!g_any_armed.load(std::memory_order_acquire)) return false;
-  int err = 0;
-  {
-    std::lock_guard<std::mutex> guard(g_faults_mu);
-    Fault& f = g_faults[static_cast<size_t>(op)];
-    if (!f.armed) return false;
-    if (f.skip > 0) {
-      --f.skip;
-      return false;
-    }
-    err = f.err;
-    if (!f.sticky) f.armed = false;
-  }
+  const int err = g_faults.fires(op);
+  if (err == 0) return false;
   errno = err;
   return true;
 }
@@ -149,15 +124,9 @@ Status sync_folder_path(const std::string& folder) {
 }
 
 void inject_fault(FsOp op, int err, int skip, bool sticky) {
-  std::lock_guard<std::mutex> guard(g_faults_mu);
-  g_faults[static_cast<size_t>(op)] = Fault{err, skip, sticky, true};
-  g_any_armed.store(true, std::memory_order_release);
+  g_faults.inject(op, err, skip, sticky);
 }
 
-void clear_faults() {
-  std::lock_guard<std::mutex> guard(g_faults_mu);
-  g_faults.fill(Fault{});
-  g_any_armed.store(false, std::memory_order_release);
-}
+void clear_faults() { g_faults.clear(); }
 
 }  // namespace harbrine::platform

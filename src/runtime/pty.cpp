@@ -7,11 +7,26 @@
 
 #include <cerrno>
 
+#include "platform/fault_seam.h"
 #include "platform/os_error.h"
 
 namespace harbrine {
+namespace {
+
+platform::FaultSeam<PtyOp, 2> g_faults;
+
+}  // namespace
+
+void inject_pty_fault(PtyOp op, int err, int skip, bool sticky) {
+  g_faults.inject(op, err, skip, sticky);
+}
+
+void clear_pty_faults() { g_faults.clear(); }
+
+int pty_fault_fires(PtyOp op) { return g_faults.fires(op); }
 
 Result<PtyPair> open_pty_pair() {
+  if (const int err = pty_fault_fires(PtyOp::OpenPair)) return fail(platform::os_error_text(err));
   PtyPair pair;
   // openpty cannot open close-on-exec, and a descriptor without the flag
   // would leak into every child started meanwhile on another thread.

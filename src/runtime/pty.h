@@ -25,4 +25,14 @@ struct PtyPair {
 // ("<strerror> (os error N)").
 Result<PtyPair> open_pty_pair();
 
+// The fault seam of a terminal's two system steps: opening the pair, and the
+// registration of its session (TerminalSessions::register_session). A fault
+// makes the `skip`+1-th call fail with the system error `err`, or every call
+// from then on when `sticky`.
+enum class PtyOp { OpenPair = 0, RegisterSession };
+void inject_pty_fault(PtyOp op, int err, int skip = 0, bool sticky = false);
+void clear_pty_faults();
+// The error of a fault that this call of `op` consumes, or 0.
+int pty_fault_fires(PtyOp op);
+
 }  // namespace harbrine

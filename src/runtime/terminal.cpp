@@ -14,6 +14,7 @@
 
 #include "core/fatal.h"
 #include "platform/os_error.h"
+#include "runtime/pty.h"
 
 namespace harbrine {
 
@@ -133,6 +134,9 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, int32
                                                     platform::UniqueFd master,
                                                     std::vector<Scope> scopes,
                                                     std::optional<std::string> run_id) {
+  if (const int err = pty_fault_fires(PtyOp::RegisterSession)) {
+    return fail(platform::os_error_text(err));
+  }
   const uint64_t generation = counter_.fetch_add(1) + 1;
   auto diag = diagnostics();
   platform::UniqueFd reader(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "runtime/pty.h"
 #include "runtime/spawn.h"
 
 namespace harbrine::testing {
@@ -98,6 +99,7 @@ void RuntimeTest::start_workers(int n) {
 }
 
 void RuntimeTest::TearDown() {
+  clear_pty_faults();
   if (workers_.empty()) {
     io_.restart();
     start_workers(1);

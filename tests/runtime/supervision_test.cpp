@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "platform/unique_fd.h"
+#include "runtime/pty.h"
 #include "runtime/spawn.h"
 
 namespace harbrine::testing {
@@ -344,6 +345,57 @@ TEST_F(Supervision, AnAdoptedRunIsStoppedByIdentity) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   // Neither signal reached the process whose identity changed.
   EXPECT_FALSE(reused.wait(500ms).has_value());
+}
+
+// A terminal that cannot be opened, or a session that cannot be registered
+// (descriptors exhausted), ends the run as a terminal failure: published as
+// crashed with the failure and never as running, no process left, no
+// session kept, and the next start runs normally.
+TEST_F(Supervision, ATerminalThatFailsEndsTheRunAsATerminalFailure) {
+  struct Case {
+    PtyOp op;
+    std::string message;
+    std::string log;
+    size_t crashed_publications;
+  };
+  const std::string emfile = "Too many open files (os error 24)";
+  const std::vector<Case> cases = {
+      {PtyOp::OpenPair, "Failed to open terminal: " + emfile,
+       "harbrine: failed to open terminal: " + emfile, 1},
+      {PtyOp::RegisterSession, "Terminal ownership registration failed",
+       "harbrine: terminal reader failed: " + emfile, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string id = "t" + std::to_string(static_cast<int>(c.op));
+    inject_pty_fault(c.op, EMFILE);
+    ASSERT_TRUE(start_service(manager_, app_, service(id, "exit 3")).ok());
+    auto crashed = wait_status(id, "crashed");
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(failure_text(*crashed, "kind"), "terminal");
+    EXPECT_EQ(failure_text(*crashed, "message"), c.message);
+    EXPECT_TRUE(has_log(*manager_, id, c.log));
+    EXPECT_TRUE(wait_no_descendants(10s));
+    EXPECT_FALSE(manager_->terminals().read(id, 0).has_value());
+    // A process that did start ends later and is published crashed again,
+    // still with the start's failure.
+    const auto crashed_count = [&] {
+      size_t n = 0;
+      for (const auto& v : statuses_of(id)) n += status_is(v, "crashed") ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(drive_until([&] { return crashed_count() >= c.crashed_publications; }));
+    EXPECT_EQ(crashed_count(), c.crashed_publications);
+    EXPECT_EQ(failure_text(statuses_of(id).back(), "message"), c.message);
+    for (const auto& v : statuses_of(id)) EXPECT_FALSE(status_is(v, "running"));
+
+    const size_t mark = app_->event_count();
+    ASSERT_TRUE(start_service(manager_, app_, service(id, "echo again; sleep 100")).ok());
+    ASSERT_TRUE(wait_status(id, "running", 10s, mark));
+    ASSERT_TRUE(wait_output(id, "again"));
+    ASSERT_TRUE(stop_service(manager_, app_, id).ok());
+    ASSERT_TRUE(wait_status(id, "stopped", 10s, mark));
+  }
 }
 
 TEST_F(Supervision, StopOfASettledRecordMarksItStopped) {
