@@ -17,7 +17,9 @@ if(HARBRINE_NPM AND HARBRINE_NODE)
   add_custom_command(
     OUTPUT ${HARBRINE_WEB_STAMP}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${HARBRINE_WEB_STAMP}
-    COMMAND ${HARBRINE_NPM} run --silent build -- --outDir ${HARBRINE_WEB_DIST} --emptyOutDir --logLevel warn
+    # Each build tree has its own output folder, so builds of two trees may run
+    # at once (Vite otherwise refuses a second build of the same project).
+    COMMAND ${HARBRINE_NPM} run --silent build -- --outDir ${HARBRINE_WEB_DIST} --emptyOutDir --logLevel warn --bypass-lock
     COMMAND ${HARBRINE_NODE} scripts/check-dist.mjs ${HARBRINE_WEB_DIST}
     COMMAND ${CMAKE_COMMAND} -E touch ${HARBRINE_WEB_STAMP}
     DEPENDS ${harbrine_web_inputs}

@@ -163,6 +163,13 @@ try {
     expect(writes.length > 0 && writes.every((w) => w.generation === 3), "writes carry the session's generation");
     const resize = await page.evaluate(() => window.__standIn.callsOf("terminal_resize"));
     expect(resize.length > 0 && resize.at(-1).cols > 20, "the pane reported its size");
+    // The emulator keeps Ctrl keys from the page; Ctrl+R in a service's
+    // terminal still restarts the service, and the terminal gets no ^R.
+    const written = writes.length;
+    await page.keyboard.press("Control+r");
+    await page.waitForFunction(() => window.__standIn.callsOf("restart_service").length === 1, null, { timeout: 5000 });
+    const after = await page.evaluate(() => window.__standIn.callsOf("terminal_write"));
+    expect(after.length === written, "Ctrl+R did not reach the terminal");
     await page.close();
   });
 } finally {

@@ -156,8 +156,8 @@ export async function openUrl(url: string): Promise<void> {
   await requireHost().op("opener.open_url", { url });
 }
 
-export async function windowOp(name: string): Promise<unknown> {
-  return requireHost().op(name);
+export async function windowOp(name: string, args?: Record<string, unknown>): Promise<unknown> {
+  return requireHost().op(name, args);
 }
 
 export function installGlobalErrorReporters(target: Window = window): () => void {

@@ -7,7 +7,7 @@ import {
   ownerOfTab, projectOfOwner, readDisplay, reduceStatus, runStateOf, runnerLineEnding, tabKey,
   type LogEntry, type RunState, type RunnerEntry, type ServiceError, type TabOwner,
 } from "./model";
-import { ConfigSaveQueue, RELOAD_FAILED_MESSAGE } from "./saveQueue";
+import { ConfigSaveQueue, RELOAD_FAILED_MESSAGE, revisionOf } from "./saveQueue";
 import { UpdateFinishCoordinator } from "./update";
 import type {
   ActionRun, AppConfig, ConfigChanged, ConfigSnapshot, DisplayPrefs, LogLine, MetricsSample, PortRecord, Project,
@@ -408,7 +408,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       const current = queue.snapshot();
       if (
         current && current.store_epoch === snapshot.store_epoch &&
-        BigInt(current.revision) > BigInt(snapshot.revision)
+        revisionOf(current.revision) > revisionOf(snapshot.revision)
       )
         return false;
       queue.seed({ store_epoch: snapshot.store_epoch, revision: snapshot.revision, config: snapshot.config });

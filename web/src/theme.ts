@@ -17,7 +17,9 @@ export function applyFlavour(choice: Flavour): void {
   remembered = choice;
   document.documentElement.setAttribute("data-flavour", choice === "system" ? systemFlavour() : choice);
   if (changed && insideApp()) {
-    windowOp("window.set_theme").catch((error) => console.error("set window theme:", error));
+    windowOp("window.set_theme", { theme: choice === "system" ? null : choice }).catch((error) =>
+      console.error("set window theme:", error),
+    );
   }
   if (!watching) {
     watching = true;

@@ -187,8 +187,10 @@ export type ListTier = (typeof LIST_TIERS)[number]["tier"];
 export const pickTier = (cells: number | null): ListTier =>
   cells === null ? "full" : (LIST_TIERS.find((t) => cells >= t.need)?.tier ?? "no-band");
 
-const STATE_COL = "calc(9ch + 8px + var(--pad-2))";
+// Character cells of the list's body text, so that the micro-size header and
+// the rows share one set of columns.
 const cells = (n: number) => `calc(${n} * 0.6 * var(--size-body))`;
+const STATE_COL = `calc(${cells(9)} + 8px + var(--pad-2))`;
 const COLUMNS: Record<ListTier, string> = {
   full: `${STATE_COL} ${cells(18)} minmax(0,1fr) ${cells(5)} ${cells(16)} ${cells(5)} ${cells(7)} ${cells(6)}`,
   "no-desc": `${STATE_COL} minmax(${cells(18)},1fr) ${cells(5)} ${cells(16)} ${cells(5)} ${cells(7)} ${cells(6)}`,

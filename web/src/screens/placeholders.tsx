@@ -73,12 +73,17 @@ export function OverviewTab({ projectId }: {
 }) {
   const services = useApp((s) => s.services);
   const statuses = useApp((s) => s.statuses);
+  const errors = useApp((s) => s.serviceErrors);
+  const views = useApp((s) => s.runtimeViews);
   const mine = services.filter((s) => s.project_id === projectId);
   return (
     <div data-slot="overview" className="h-full overflow-y-auto p-4">
       <ul className="flex flex-col gap-2">
         {mine.map((service) => {
           const state = runStateOf(statuses, service.id);
+          // An error line shows only for the run it was made in.
+          const error = errors[service.id];
+          const message = error && error.message !== "" && error.generation === (views[service.id]?.generation ?? 0) ? error.message : null;
           return (
             <li key={service.id}>
               <button
@@ -91,6 +96,7 @@ export function OverviewTab({ projectId }: {
                 <span className="flex-1" />
                 <StateLine state={state} />
               </button>
+              {message && <p className="px-3 pt-1 text-label text-crashed">{message}</p>}
             </li>
           );
         })}

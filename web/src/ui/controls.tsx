@@ -256,3 +256,31 @@ export function StateLine({ state, detail, on = "raised" }: { state: RunState; d
     </span>
   );
 }
+
+export function Checkbox({ align = "center", checked, onChange, label, hint, disabled = false }: {
+  align?: "start" | "center"; checked: boolean; onChange: (v: boolean) => void; label: string; hint?: string; disabled?: boolean;
+}) {
+  return (
+    <button
+      type="button"
+      role="checkbox"
+      aria-checked={checked}
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+      className={`group flex w-full min-h-7 gap-2 text-left disabled:cursor-not-allowed ${align === "start" ? "items-start" : "items-center"}`}
+    >
+      <span
+        aria-hidden="true"
+        className={`flex size-[calc(15px*var(--text-scale))] shrink-0 items-center justify-center rounded-box border ${align === "start" ? "mt-0.5" : ""} ${
+          checked ? "border-accent bg-highlight-chrome text-fg" : "border-edge-strong bg-shell group-hover:border-accent-line group-hover:bg-highlight-chrome"
+        }`}
+      >
+        {checked && <Icon name="check" size={3} />}
+      </span>
+      <span className="flex min-w-0 flex-col">
+        <span className="text-body text-fg">{label}</span>
+        {hint && <span className="mt-0.5 text-label text-fg-secondary">{hint}</span>}
+      </span>
+    </button>
+  );
+}
