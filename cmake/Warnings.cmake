@@ -25,3 +25,11 @@ function(harbrine_library name)
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   endif()
 endfunction()
+
+# harbrine_asio_reactor_sources(<files...>): files that inline Asio's epoll
+# reactor. Its cleanup trips g++ 12's -Wnull-dereference when optimising; the
+# warning is about Asio's code, not ours, so it is off for these files only.
+function(harbrine_asio_reactor_sources)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                              PROPERTIES COMPILE_OPTIONS -Wno-null-dereference)
+endfunction()

@@ -97,7 +97,9 @@ json::Value prepared_snapshot_to_value(const PreparedSnapshot& snapshot) {
   json::Array bytes;
   bytes.reserve(snapshot.payload.size());
   for (char c : snapshot.payload) {
-    bytes.push_back(json::Value(static_cast<uint64_t>(static_cast<unsigned char>(c))));
+    // Built in place: g++ 12 sees a moved temporary's other alternatives as
+    // maybe uninitialised when optimising.
+    bytes.emplace_back(static_cast<uint64_t>(static_cast<unsigned char>(c)));
   }
   json::Object o;
   o.push_back({"id", json::Value(snapshot.id)});

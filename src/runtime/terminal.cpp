@@ -26,7 +26,9 @@ json::Value to_json(const TerminalChunk& chunk) {
   o.push_back({"reset", chunk.reset});
   json::Array bytes;
   bytes.reserve(chunk.bytes.size());
-  for (uint8_t b : chunk.bytes) bytes.push_back(json::Value(static_cast<unsigned>(b)));
+  // Built in place: g++ 12 sees a moved temporary's other alternatives as
+  // maybe uninitialised when optimising.
+  for (uint8_t b : chunk.bytes) bytes.emplace_back(static_cast<unsigned>(b));
   o.push_back({"bytes", json::Value(std::move(bytes))});
   o.push_back({"alive", chunk.alive});
   o.push_back({"pid", static_cast<int64_t>(chunk.pid)});

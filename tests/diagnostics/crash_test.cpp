@@ -47,7 +47,7 @@ class CrashTest : public ::testing::Test {
     return ended;
   }
   static const Incident* incident_of(JournalWriter& w) {
-    auto& inc = dynamic_cast<FolderJournal*>(w.storage.get())->incident();
+    auto& inc = dynamic_cast<FolderJournal&>(*w.storage).incident();
     return inc ? &*inc : nullptr;
   }
   testing::TempDir dir_;

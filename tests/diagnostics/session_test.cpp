@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'800'000'000'000;
 
-FolderJournal& backend(JournalWriter& w) { return *dynamic_cast<FolderJournal*>(w.storage.get()); }
+FolderJournal& backend(JournalWriter& w) { return dynamic_cast<FolderJournal&>(*w.storage); }
 
 Metadata current_metadata(const std::string& folder) {
   auto content = read_journal_file(folder, Pool::Metadata);
