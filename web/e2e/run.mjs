@@ -152,6 +152,24 @@ try {
     await page.close();
   });
 
+  await check("a narrow service bar folds only its view-changing buttons", async () => {
+    const { page } = await openPage(browser.context, server.url, scenario({}), { viewport: { width: 1280, height: 600 } });
+    await page.getByRole("button", { name: "api", exact: true }).click();
+    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"), null, { timeout: 10000 });
+    // Far below the window's minimum width (940), only to make the bar fold.
+    await page.setViewportSize({ width: 400, height: 600 });
+    const folded = (want) => document.querySelector('[data-bar="log pane"] [data-collapses]')?.dataset.collapses === want;
+    await page.waitForFunction(folded, "collapsed", { timeout: 5000 });
+    const labels = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-bar="log pane"] [data-collapses] button')].map((b) => [b.textContent, b.getAttribute("aria-label")]),
+    );
+    expect(JSON.stringify(labels) === JSON.stringify([["Stop", null], ["", "Open"], ["", "Code"], ["", "Files"], ["", "Edit"]]), `buttons ${JSON.stringify(labels)}`);
+    await page.screenshot({ path: join(shots, "service-narrow.png") });
+    await page.setViewportSize({ width: 1280, height: 600 });
+    await page.waitForFunction(folded, "open", { timeout: 5000 });
+    await page.close();
+  });
+
   await check("home chip to a live terminal that echoes typed keys", async () => {
     const { page } = await openPage(browser.context, server.url, scenario({}));
     await page.getByRole("button", { name: "api", exact: true }).click();

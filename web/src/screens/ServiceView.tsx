@@ -212,7 +212,8 @@ function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service
   const textScale = useApp((s) => s.display.text_scale);
   return (
     <>
-      <CollapsingToolbar className="pointer-events-auto" textScale={textScale}>
+      {/* The toolbar takes the bar's free width, which is what it folds against. */}
+      <CollapsingToolbar className="pointer-events-auto flex-1" textScale={textScale}>
         {isLive(state) ? (
           <ToolbarButton label="Stop" icon="stop" effect="changes something here" on="log" onClick={() => void actions.stopService(service.id)} />
         ) : (
@@ -236,7 +237,6 @@ function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service
         <ToolbarButton label={revealLabel()} icon="finder" effect="changes which surface is in view" on="log" onClick={() => void actions.showInFinder(service.path)} />
         <ToolbarButton label="Edit" icon="edit" effect="changes which surface is in view" on="log" onClick={() => onEdit(service)} />
       </CollapsingToolbar>
-      <span className="flex-1" />
       <span className="pointer-events-auto flex shrink-0 items-center gap-1.5 rounded-box bg-log-raised px-2 py-1 text-label-micro uppercase tracking-label-micro">
         <StateMarker state={state.state} />
         <StateWord state={state.state} on="log" />

@@ -1,0 +1,73 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { Dialog, HelpTip, MenuItem, PopoverMenu } from "../src/ui/Dialog";
+
+afterEach(() => cleanup());
+
+describe("help tips", () => {
+  it("Escape closes an open tip inside a dialog and leaves the dialog open", () => {
+    const onClose = vi.fn();
+    render(
+      <Dialog title="Settings" onClose={onClose}>
+        <HelpTip label="Editor">The command that opens a folder.</HelpTip>
+      </Dialog>,
+    );
+    fireEvent.focus(screen.getByRole("button", { name: "About Editor" }));
+    expect(screen.getByRole("tooltip").textContent).toBe("The command that opens a folder.");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    // Closed, the text stays for assistive technology under the same id.
+    const button = screen.getByRole("button", { name: "About Editor" });
+    expect(document.getElementById(button.getAttribute("aria-describedby")!)!.textContent).toBe("The command that opens a folder.");
+  });
+
+  it("leaving with the mouse closes after 150 ms unless the pointer comes back", () => {
+    vi.useFakeTimers();
+    render(<HelpTip label="Port">Which port.</HelpTip>);
+    const button = screen.getByRole("button", { name: "About Port" });
+    fireEvent.mouseEnter(button);
+    fireEvent.mouseLeave(button);
+    act(() => void vi.advanceTimersByTime(100));
+    fireEvent.mouseEnter(screen.getByRole("tooltip"));
+    act(() => void vi.advanceTimersByTime(200));
+    expect(screen.queryByRole("tooltip")).not.toBeNull();
+    fireEvent.mouseLeave(screen.getByRole("tooltip"));
+    act(() => void vi.advanceTimersByTime(151));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    vi.useRealTimers();
+  });
+});
+
+describe("menus", () => {
+  function Menu() {
+    const [open, setOpen] = useState(false);
+    return (
+      <div>
+        <button onClick={() => setOpen(true)}>Options</button>
+        {open && (
+          <PopoverMenu align="right" label="Options" onClose={() => setOpen(false)}>
+            <MenuItem label="First" onClick={() => undefined} />
+            <MenuItem label="Second" qualifier="Harbor" meta="exit 2" onClick={() => undefined} />
+          </PopoverMenu>
+        )}
+      </div>
+    );
+  }
+
+  it("arrows wrap around, Escape closes and gives the focus back", () => {
+    render(<Menu />);
+    const opener = screen.getByRole("button", { name: "Options" });
+    opener.focus();
+    fireEvent.click(opener);
+    expect(document.activeElement?.textContent).toBe("First");
+    fireEvent.keyDown(document, { key: "ArrowUp" });
+    expect(document.activeElement?.textContent).toContain("Second");
+    fireEvent.keyDown(document, { key: "ArrowDown" });
+    expect(document.activeElement?.textContent).toBe("First");
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("group")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
