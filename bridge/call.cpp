@@ -14,11 +14,11 @@
 #include <utility>
 
 #include "core/fatal.h"
+#include "core/os_error.h"
 #include "core/uuid.h"
 #include "mcp/protocol/frame.h"
 #include "mcp/protocol/private_files.h"
 #include "mcp/protocol/records.h"
-#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace harbrine::bridge {
@@ -102,7 +102,7 @@ Status connect_socket(int fd, const std::string& path, Deadline deadline,
 }  // namespace
 
 CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!fd_) fatal("could not create a cancellation event: " + platform::last_os_error());
+  if (!fd_) fatal("could not create a cancellation event: " + last_os_error());
 }
 
 void CancelToken::cancel() {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "core/os_error.h"
 #include "mcp/protocol/canonical_json.h"
 #include "mcp/protocol/error_envelope.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/protocol/tool_contract.h"
-#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace harbrine::bridge {
@@ -105,7 +105,7 @@ class Session {
         connection_file_(std::move(connection_file)),
         options_(options),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!wake_fd_) fatal("Failed building the Runtime: " + platform::last_os_error());
+    if (!wake_fd_) fatal("Failed building the Runtime: " + last_os_error());
   }
 
   ~Session() { stop(); }

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/atomic_file.h"
 #include "core/fatal.h"
+#include "core/os_error.h"
 #include "core/uuid.h"
+#include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
-#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace harbrine {
@@ -79,7 +79,7 @@ Status migrate_legacy(const fs::path& legacy, const fs::path& document) {
   if (read_whole_file(legacy, bytes) != ReadOutcome::Ok) return fail(kMigrationFailed);
   const fs::path folder = document.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path temp = folder / atomic_temp_name();
+    const fs::path temp = folder / platform::atomic_temp_name();
     Fd fd(platform::open_file(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
@@ -107,7 +107,7 @@ void remove_leftover_temp_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& entry = it->path();
-    if (!is_atomic_temp_name(entry.filename().native())) continue;
+    if (!platform::is_atomic_temp_name(entry.filename().native())) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_uid != ::geteuid() || (st.st_mode & 07777 & ~0600) != 0) continue;
@@ -146,7 +146,7 @@ Result<fs::path> config_json_path(std::string_view app_identifier) {
   if (!folder) return fail("cannot resolve app config dir: " + folder.error());
   std::error_code ec;
   fs::create_directories(*folder, ec);
-  if (ec) return fail("cannot create config dir: " + platform::os_error_text(ec.value()));
+  if (ec) return fail("cannot create config dir: " + os_error_text(ec.value()));
   return *folder / "config.json";
 }
 
@@ -372,9 +372,10 @@ class ConfigCommit {
         written = fingerprint_of(*bytes, written_st);
         return std::nullopt;
       };
-      auto outcome = atomic_write_file(owner.path_, *bytes, before_rename, 0600);
-      if (!outcome && outcome.error().stage != AtomicWriteFailure::Stage::FolderNotSynced) {
-        if (outcome.error().stage == AtomicWriteFailure::Stage::Refused) {
+      auto outcome = platform::atomic_write_file(owner.path_, *bytes, before_rename, 0600);
+      if (!outcome &&
+          outcome.error().stage != platform::AtomicWriteFailure::Stage::FolderNotSynced) {
+        if (outcome.error().stage == platform::AtomicWriteFailure::Stage::Refused) {
           return fail(std::move(outcome.error().detail));
         }
         return fail(kSaveFailed);

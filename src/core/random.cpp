@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/fatal.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace harbrine {
 
@@ -25,7 +25,7 @@ void random_bytes(std::span<uint8_t> out, std::string_view what) {
   while (!out.empty()) {
     const size_t n = std::min(out.size(), kMaxEntropyChunk);
     if (::getentropy(out.data(), n) != 0) {
-      fatal(std::string(what) + platform::last_os_error());
+      fatal(std::string(what) + last_os_error());
     }
     out = out.subspan(n);
   }

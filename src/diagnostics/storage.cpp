@@ -10,9 +10,9 @@
 #include <limits>
 #include <new>
 
+#include "core/os_error.h"
 #include "diagnostics/records.h"
 #include "platform/fs.h"
-#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace harbrine::diagnostics {
@@ -26,7 +26,7 @@ std::string path_of(const std::string& folder, Pool pool) {
   return p;
 }
 
-IoError os_error(int err) { return IoError{IoError::Kind::Os, err, platform::os_error_text(err)}; }
+IoError os_error(int err) { return IoError{IoError::Kind::Os, err, os_error_text(err)}; }
 Err<IoError> os_fail(int err) { return make_err(os_error(err)); }
 Err<IoError> io_fail(IoError::Kind kind, std::string message) {
   return make_err(IoError{kind, 0, std::move(message)});

@@ -13,11 +13,11 @@
 
 #include "config/config_owner.h"
 #include "config/record_reader.h"
-#include "core/atomic_file.h"
 #include "core/hex.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "mcp/protocol/private_files.h"
+#include "platform/atomic_file.h"
 
 namespace harbrine::mcp {
 
@@ -400,9 +400,9 @@ Status write_private_file(const std::string& path, std::string_view bytes) {
     if (::fchmod(fd, 0600) != 0) return std::string("save-failed");
     return std::nullopt;
   };
-  auto written = atomic_write_file(path, bytes, exact_mode, 0600);
+  auto written = platform::atomic_write_file(path, bytes, exact_mode, 0600);
   if (written) return {};
-  if (written.error().stage == AtomicWriteFailure::Stage::FolderNotSynced) {
+  if (written.error().stage == platform::AtomicWriteFailure::Stage::FolderNotSynced) {
     return fail("outcome-unknown");
   }
   return fail("save-failed");

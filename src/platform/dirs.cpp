@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace harbrine::platform {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/os_error.h"
 #include "platform/fault_seam.h"
-#include "platform/os_error.h"
 
 namespace harbrine::platform {
 

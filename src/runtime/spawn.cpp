@@ -16,7 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 extern char** environ;
 
@@ -124,12 +124,12 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
   }
 
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(platform::last_os_error());
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(last_os_error());
   platform::UniqueFd read_end(pipe_fds[0]);
   platform::UniqueFd write_end(pipe_fds[1]);
 
   const pid_t pid = fork();
-  if (pid < 0) return fail(platform::last_os_error());
+  if (pid < 0) return fail(last_os_error());
   if (pid == 0) {
     run_child(spec.program.c_str(), argv.data(), envp.data(), spec.cwd.c_str(),
               pty.child_stdin.get(), pty.child_stdout.get(), pty.child_stderr.get(),
@@ -154,7 +154,7 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(platform::os_error_text(got == sizeof child_errno ? child_errno : EIO));
+    return fail(os_error_text(got == sizeof child_errno ? child_errno : EIO));
   }
   if (!pidfd.valid()) {
     // Cannot follow the child: do not leave it running unseen.
@@ -162,7 +162,7 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(platform::os_error_text(pidfd_errno));
+    return fail(os_error_text(pidfd_errno));
   }
   return SpawnedChild{pid, std::move(pidfd)};
 }

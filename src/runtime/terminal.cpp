@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/fatal.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "runtime/pty.h"
 
 namespace harbrine {
@@ -137,24 +137,24 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, int32
                                                     std::vector<Scope> scopes,
                                                     std::optional<std::string> run_id) {
   if (const int err = pty_fault_fires(PtyOp::RegisterSession)) {
-    return fail(platform::os_error_text(err));
+    return fail(os_error_text(err));
   }
   const uint64_t generation = counter_.fetch_add(1) + 1;
   auto diag = diagnostics();
   platform::UniqueFd reader(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!reader.valid()) return fail(platform::last_os_error());
+  if (!reader.valid()) return fail(last_os_error());
   // Writes must not block the command thread on a child that stops reading;
   // the flag is shared with the reader's duplicate, which polls first.
   const int flags = fcntl(master.get(), F_GETFL);
   if (flags < 0 || fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return fail(platform::last_os_error());
+    return fail(last_os_error());
   }
   auto session = std::make_shared<TerminalSession>(
       std::move(diag), std::move(scopes), std::move(run_id), generation, std::move(master), pid);
   try {
     std::thread(pty_reader_loop, session, std::move(reader)).detach();
   } catch (const std::system_error& e) {
-    return fail(platform::os_error_text(e.code().value()));
+    return fail(os_error_text(e.code().value()));
   }
   std::shared_ptr<TerminalSession> old = with_lock(mutex_, [&] {
     auto& slot = sessions_[id];
@@ -234,15 +234,15 @@ Status TerminalSessions::write(const std::string& id, uint64_t generation,
             done += static_cast<size_t>(n);
             continue;
           }
-          if (n == 0) return platform::os_error_text(EIO);
+          if (n == 0) return os_error_text(EIO);
           if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::last_os_error();
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return last_os_error();
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
               deadline - std::chrono::steady_clock::now());
           if (left.count() <= 0) return std::string("terminal write timed out");
           pollfd p{session->master_.get(), POLLOUT, 0};
           if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
-            return platform::last_os_error();
+            return last_os_error();
           }
         }
         return std::nullopt;
@@ -269,7 +269,7 @@ Status TerminalSessions::resize(const std::string& id, uint64_t generation, uint
     size.ws_row = rows;
     size.ws_col = cols;
     if (ioctl(fd, TIOCSWINSZ, &size) != 0) {
-      const std::string text = platform::last_os_error();
+      const std::string text = last_os_error();
       s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
       return fail(text);
     }

@@ -1,4 +1,4 @@
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/os_error.h"
 #include "core/random.h"
 #include "platform/fs.h"
-#include "platform/os_error.h"
 
-namespace harbrine {
+namespace harbrine::platform {
 
 namespace {
 
@@ -76,32 +76,32 @@ Result<void, AtomicWriteFailure> atomic_write_file(const std::filesystem::path& 
   std::string temp_path;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
     temp_path = (folder / atomic_temp_name()).string();
-    fd = platform::open_file(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    fd = open_file(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0 && errno != EEXIST) {
-      return failure(Failure::Stage::NotWritten, platform::last_os_error());
+      return failure(Failure::Stage::NotWritten, last_os_error());
     }
   }
-  if (fd < 0) return failure(Failure::Stage::NotWritten, platform::os_error_text(EEXIST));
+  if (fd < 0) return failure(Failure::Stage::NotWritten, os_error_text(EEXIST));
 
   TempFile temp(fd, std::move(temp_path));
-  if (platform::write_all(temp.fd(), bytes) != 0 || platform::full_sync(temp.fd()) != 0) {
-    return failure(Failure::Stage::NotWritten, platform::last_os_error());
+  if (write_all(temp.fd(), bytes) != 0 || full_sync(temp.fd()) != 0) {
+    return failure(Failure::Stage::NotWritten, last_os_error());
   }
   if (before_rename) {
     if (std::optional<std::string> refusal = before_rename(temp.fd())) {
       return failure(Failure::Stage::Refused, std::move(*refusal));
     }
   }
-  if (platform::rename_file(temp.path().c_str(), target.c_str()) != 0) {
-    return failure(Failure::Stage::NotWritten, platform::last_os_error());
+  if (rename_file(temp.path().c_str(), target.c_str()) != 0) {
+    return failure(Failure::Stage::NotWritten, last_os_error());
   }
   temp.mark_renamed();
   temp.close();
 
-  if (Status synced = platform::sync_folder_path(folder.string()); !synced) {
+  if (Status synced = sync_folder_path(folder.string()); !synced) {
     return failure(Failure::Stage::FolderNotSynced, std::move(synced).error());
   }
   return {};
 }
 
-}  // namespace harbrine
+}  // namespace harbrine::platform

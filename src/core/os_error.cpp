@@ -1,10 +1,10 @@
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-namespace harbrine::platform {
+namespace harbrine {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::string last_os_error() {
   return os_error_text(err);
 }
 
-}  // namespace harbrine::platform
+}  // namespace harbrine

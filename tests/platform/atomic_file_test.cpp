@@ -2,7 +2,7 @@
 // each failure stage must keep its promise: NotWritten and Refused leave the
 // target as it was and no temporary file behind; FolderNotSynced means the new
 // bytes are already in place. The fault seam makes each stage fail on demand.
-#include "core/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,15 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "core/os_error.h"
 #include "platform/fs.h"
-#include "platform/os_error.h"
 #include "support/support.h"
 
-namespace harbrine {
+namespace harbrine::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::FsOp;
 using Stage = AtomicWriteFailure::Stage;
 using harbrine::testing::read_file;
 using harbrine::testing::ScopedUmask;
@@ -106,7 +105,7 @@ TEST_F(AtomicFileTest, FailureBeforeTheRenameLeavesTheTargetUntouched) {
     const auto r = atomic_write_file(target_, "new");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().stage, Stage::NotWritten);
-    EXPECT_EQ(r.error().detail, platform::os_error_text(c.err));
+    EXPECT_EQ(r.error().detail, os_error_text(c.err));
     EXPECT_EQ(read_file(target_), "old");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     platform::clear_faults();
@@ -120,7 +119,7 @@ TEST_F(AtomicFileTest, RealRenameFailure) {
   const auto r = atomic_write_file(target_, "new");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().stage, Stage::NotWritten);
-  EXPECT_EQ(r.error().detail, platform::os_error_text(EISDIR));
+  EXPECT_EQ(r.error().detail, os_error_text(EISDIR));
   EXPECT_EQ(read_file(target_ / "inside"), "kept");
 }
 
@@ -184,9 +183,9 @@ TEST_F(AtomicFileTest, NameCollisionDrawsAgainButNotForever) {
   const auto r = atomic_write_file(target_, "never");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().stage, Stage::NotWritten);
-  EXPECT_EQ(r.error().detail, platform::os_error_text(EEXIST));
+  EXPECT_EQ(r.error().detail, os_error_text(EEXIST));
   EXPECT_EQ(read_file(target_), "second name");
 }
 
 }  // namespace
-}  // namespace harbrine
+}  // namespace harbrine::platform

@@ -19,7 +19,7 @@
 
 #include "core/result.h"
 
-namespace harbrine {
+namespace harbrine::platform {
 
 struct AtomicWriteFailure {
   enum class Stage {
@@ -47,4 +47,4 @@ Result<void, AtomicWriteFailure> atomic_write_file(const std::filesystem::path& 
                                                    const BeforeRename& before_rename = {},
                                                    mode_t mode = 0600);
 
-}  // namespace harbrine
+}  // namespace harbrine::platform

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "support/support.h"
 
 namespace harbrine::platform {

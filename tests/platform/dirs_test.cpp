@@ -73,7 +73,7 @@ TEST(Dirs, CurrentExecutableIsThisTestBinary) {
   const auto exe = current_executable();
   ASSERT_TRUE(exe.ok()) << exe.error();
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "core_tests");
+  EXPECT_EQ(exe->filename(), "platform_tests");
   EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
 }
 
