@@ -2,11 +2,10 @@
 // 430 KB) against a bare atomic write of the same bytes. The commit adds the
 // fingerprint check, the copy, the rendering and the new fingerprint; the
 // goal is at most three times the bare write.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
@@ -41,9 +40,12 @@ AppConfig large_config() {
       service.id = project.id + "-s" + std::to_string(s);
       service.project_id = project.id;
       service.name = "service-" + std::to_string(s);
-      service.path = "/home/dev/src/project-" + std::to_string(p) + "/packages/service-" + std::to_string(s);
-      service.command = "PORT=" + std::to_string(3000 + s) + " npm run dev -- --host 127.0.0.1 --watch";
-      service.readiness = Config{"http", "http://127.0.0.1:" + std::to_string(3000 + s) + "/health"};
+      service.path =
+          "/home/dev/src/project-" + std::to_string(p) + "/packages/service-" + std::to_string(s);
+      service.command =
+          "PORT=" + std::to_string(3000 + s) + " npm run dev -- --host 127.0.0.1 --watch";
+      service.readiness =
+          Config{"http", "http://127.0.0.1:" + std::to_string(3000 + s) + "/health"};
       c.services.push_back(service);
     }
   }
@@ -119,8 +121,16 @@ void BM_RenderDocument(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Commit)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareAtomicWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Commit)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareAtomicWrite)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_RenderDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,6 +50,28 @@ TEST(McpStorage, ADataFolderReachedThroughALinkIsResolvedFirst) {
   mcp::stop_mcp_service(*service);
 }
 
+TEST(McpStorage, AFolderNameThatIsNotUtf8CannotBeWrittenIntoAProfile) {
+  McpHost host;
+  const std::string data = (host.root.path() / "data-\xff").string();
+  fs::create_directories(data);
+  HeadlessApp app((host.root.path() / "config").string(), data);
+  app.manage<ConfigOwner>(host.owner);
+  app.manage<ProcessManager>(host.manager);
+  ASSERT_TRUE(open_mcp_storage(app, host.options()));
+  ASSERT_TRUE(mcp::mcp_enable(app, true).ok());
+  auto paired = mcp::mcp_pair(app, "x", {});
+  ASSERT_FALSE(paired.ok());
+  EXPECT_EQ(paired.error(), "save-failed");
+  EXPECT_TRUE(app.try_state<mcp::McpService>()->state().registry.connections.empty());
+  size_t profiles = 0;
+  for (const auto& e : fs::directory_iterator(data + "/mcp-v1")) {
+    profiles += e.path().filename().string().ends_with(".json") &&
+                e.path().filename() != "registry.json" && e.path().filename() != "endpoint.json";
+  }
+  EXPECT_EQ(profiles, 0u);
+  mcp::stop_mcp_service(*app.try_state<mcp::McpService>());
+}
+
 TEST(McpStorage, AnyFailureIsOneLineOnStandardErrorAndNoService) {
   struct Case {
     const char* name;
