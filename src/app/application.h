@@ -1,0 +1,55 @@
+// The application: its context from the manifest, the run, the setup hook,
+// the run and window events, the tray and the notices.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "shell/assets.h"
+#include "shell/gtk/gtk_app.h"
+
+namespace harbrine {
+
+class ProcessManager;
+
+struct AppContext {
+  gtk::ShellSettings shell;
+  std::string identifier;
+  std::string version;
+};
+
+// The manifest and the capability of the main window, compiled into the
+// program, with the page's assets.
+Result<AppContext> build_app_context(EmbeddedAssetSet assets);
+
+// The page's files (generated at build time).
+EmbeddedAssetSet page_assets();
+
+// The program: never returns.
+[[noreturn]] void run();
+
+Status setup_app(gtk::GtkApp& app);
+void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event);
+void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event);
+void show_main_window(AppHandle& app);
+
+// Notices: one notification per burst of crashes; the one-time notice when
+// the window is closed while services run.
+void crash_notification_task(const std::shared_ptr<AppHandle>& app);
+void show_menu_bar_notice(AppHandle& app);
+
+// The tray: built once by setup (an error ends start-up), then kept in step
+// by its refresh thread.
+Status build_tray(gtk::GtkApp& app);
+// Whether a StatusNotifierWatcher is on the session bus (a tray host shows
+// the icon); without one, closing minimises instead of hiding.
+bool tray_host_present();
+
+// The asynchronous runtime handed to the managed state that needs it.
+struct AsyncRuntime;
+AsyncRuntime& async_runtime(AppHandle& app);
+void spawn_task(AppHandle& app, std::function<void()> task);
+void spawn_after(AppHandle& app, std::chrono::milliseconds delay, std::function<void()> task);
+
+}  // namespace harbrine

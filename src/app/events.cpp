@@ -1,0 +1,67 @@
+#include <cstdio>
+
+#include "app/application.h"
+#include "diagnostics/recorder.h"
+#include "diagnostics/requests.h"
+#include "mcp/service.h"
+#include "runtime/process_manager.h"
+#include "runtime/stop.h"
+#include "update/updater.h"
+
+namespace harbrine {
+
+void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event) {
+  switch (event) {
+    case gtk::RunEvent::ExitRequested:
+      return;  // never prevented
+    case gtk::RunEvent::Reopen: {
+      auto state = app.main_window();
+      if (!state || !state->visible.value_or(false)) show_main_window(app);
+      return;
+    }
+    case gtk::RunEvent::Exit: {
+      if (auto mcp = app.try_state<mcp::McpService>()) mcp::stop_mcp_service(*mcp);
+      ManagerPtr manager = app.try_state<ProcessManager>();
+      auto diagnostics = app.try_state<Diagnostics>();
+      if (!manager || !diagnostics)
+        fatal("the exit sequence found no ProcessManager or Diagnostics");
+      stop_all_processes(manager);
+      (void)request_diagnostics(*diagnostics, ShutdownCommand{}, kShutdownDeadline);
+      return;
+    }
+  }
+}
+
+void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event) {
+  switch (event) {
+    case gtk::WindowEvent::CloseRequested: {
+      app.state<Updater>().note_window_hidden();
+      // Without a tray host the window could not come back from a hidden
+      // state: it goes to the task bar instead.
+      if (tray_host_present())
+        (void)app.hide_main_window();
+      else
+        app.iconify_main_window();
+      AppPtr handle = app.shared_from_this();
+      spawn_task(app, [handle] { show_menu_bar_notice(*handle); });
+      return;
+    }
+    case gtk::WindowEvent::FocusLost: {
+      auto state = app.main_window();
+      bool hidden = !state || !state->visible.value_or(false) || state->minimized.value_or(true);
+      if (hidden) app.state<Updater>().note_window_hidden();
+      return;
+    }
+    case gtk::WindowEvent::FocusGained:
+      return;
+  }
+}
+
+void show_main_window(AppHandle& app) {
+  if (!app.main_window()) return;
+  (void)app.unminimize_main_window();
+  (void)app.show_main_window();
+  (void)app.focus_main_window();
+}
+
+}  // namespace harbrine

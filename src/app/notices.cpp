@@ -1,0 +1,79 @@
+#include <string>
+
+#include "app/application.h"
+#include "app/notice_texts.h"
+#include "config/config_owner.h"
+#include "runtime/process_manager.h"
+#include "runtime/records.h"
+
+namespace harbrine {
+
+NoticeText crash_notice_text(const std::vector<PendingCrash>& crashes) {
+  auto item = [](const PendingCrash& c) {
+    return c.exit_code ? c.service_name + " (exit " + std::to_string(*c.exit_code) + ")"
+                       : c.service_name + " (signal)";
+  };
+  if (crashes.size() == 1) {
+    const PendingCrash& c = crashes.front();
+    return {c.service_name + " crashed", c.exit_code
+                                             ? "Exited with code " + std::to_string(*c.exit_code)
+                                             : "Terminated by signal"};
+  }
+  std::string joined;
+  for (size_t i = 0; i < crashes.size() && i < 4; ++i) joined += (i ? ", " : "") + item(crashes[i]);
+  std::string body = crashes.size() > 4
+                         ? joined + ", and " + std::to_string(crashes.size() - 4) + " more"
+                         : joined;
+  return {std::to_string(crashes.size()) + " services crashed", body};
+}
+
+NoticeText menu_bar_notice_text(size_t running) {
+  const std::string where = "system tray";
+  return {"Harbrine is still running in the " + where,
+          running == 1
+              ? "1 service is still running. Quit Harbrine from the " + where + " to stop it."
+              : std::to_string(running) + " services are still running. Quit Harbrine from the " +
+                    where + " to stop them."};
+}
+
+void crash_notification_task(const std::shared_ptr<AppHandle>& app) {
+  ManagerPtr manager = app->try_state<ProcessManager>();
+  if (!manager) return;
+  std::vector<PendingCrash> crashes = manager->take_pending_crashes();
+  if (crashes.empty()) return;
+  // Someone looking at the window sees the crash there.
+  auto window = app->main_window();
+  if (window && window->focused.value_or(false)) return;
+  NoticeText text = crash_notice_text(crashes);
+  app->notify(std::move(text.title), std::move(text.body));
+}
+
+void show_menu_bar_notice(AppHandle& app) {
+  auto owner = app.try_state<ConfigOwner>();
+  ManagerPtr manager = app.try_state<ProcessManager>();
+  if (!owner || !manager) return;
+  ConfigSnapshot snapshot = config_snapshot(*owner);
+  size_t running = 0;
+  for (const auto& [id, status] : service_statuses(*manager))
+    if (status.status == ProcessStatus::Running || status.status == ProcessStatus::Adopted)
+      ++running;
+  if (running == 0 || snapshot.config.menu_bar_notice_sent) return;
+  auto permit = manager->admission().admit(AdmissionKind::ConfigWrite);
+  if (!permit) return;
+  Result<ConfigSnapshot> committed = [&] {
+    auto gate = manager->lock_operation_gate();
+    auto outcome = commit_config(*owner, std::nullopt, true,
+                                 [](AppConfig& config, Native&) -> std::optional<std::string> {
+                                   if (config.menu_bar_notice_sent) return "already-sent";
+                                   config.menu_bar_notice_sent = true;
+                                   return std::nullopt;
+                                 });
+    manager->admission().set_config_health(outcome.ok() || outcome.error() == "already-sent");
+    return outcome;
+  }();
+  if (!committed) return;
+  NoticeText text = menu_bar_notice_text(running);
+  app.notify(std::move(text.title), std::move(text.body));
+}
+
+}  // namespace harbrine

@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/application.h"
+#include "core/fatal.h"
+#include "runtime/hooks.h"
+#include "runtime/process_manager.h"
+#include "shell/page_bridge.h"
+#include "update/updater.h"
+
+namespace harbrine {
+
+// The asynchronous runtime: one io_context run by a few workers, and the
+// blocking pool. Both live until the process ends; nothing joins them (the
+// process ends with _exit after the exit sequence).
+struct AsyncRuntime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  asio::thread_pool blocking{4};
+  std::vector<std::thread> workers;
+
+  void start(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      workers.emplace_back([this] { io.run(); });
+      workers.back().detach();
+    }
+  }
+};
+
+AsyncRuntime& async_runtime(AppHandle& app) { return app.state<AsyncRuntime>(); }
+
+void spawn_task(AppHandle& app, std::function<void()> task) {
+  asio::post(async_runtime(app).io, std::move(task));
+}
+
+void spawn_after(AppHandle& app, std::chrono::milliseconds delay, std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(async_runtime(app).io, delay);
+  timer->async_wait([timer, task = std::move(task)](const std::error_code&) { task(); });
+}
+
+namespace {
+
+// The runtime's calls into parts built here: the crash notification. The
+// others wait for the subsystems that provide them.
+class AppRuntimeHooks final : public RuntimeHooks {
+ public:
+  void start_readiness_probe(const ManagerPtr&, const AppPtr&, const std::string&, uint64_t,
+                             const Config&) override {}
+  void diagnose_port_conflict(const ManagerPtr&, const AppPtr&, uint64_t, const std::string&,
+                              const std::string&, uint64_t, std::optional<Event>) override {}
+  void start_crash_notification(const AppPtr& app) override {
+    spawn_after(*app, std::chrono::milliseconds(1500), [app] { crash_notification_task(app); });
+  }
+  PortClassification classify_port_holders(const std::string&,
+                                           const std::vector<PortHolder>&) override {
+    return {};
+  }
+};
+
+void reopen_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+// The context is built on its own thread with an 8 MiB stack, joined before
+// anything else runs.
+AppContext build_context_on_thread() {
+  struct Job {
+    std::optional<Result<AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        j->result.emplace(build_app_context(page_assets()));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return std::move(*job.result).value();
+}
+
+bool automation_requested(int argc, char** argv) {
+#ifdef HARBRINE_TEST_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) return true;
+#else
+  (void)argc;
+  (void)argv;
+#endif
+  return false;
+}
+
+int g_argc = 0;
+char** g_argv = nullptr;
+
+}  // namespace
+
+void set_program_arguments(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+}
+
+void run() {
+  std::signal(SIGPIPE, SIG_IGN);
+  reopen_standard_descriptors();
+  install_terminate_handler();
+
+  std::string key = new_page_key();
+  AppContext context = build_context_on_thread();
+  context.shell.page_key = std::move(key);
+  context.shell.automation = automation_requested(g_argc, g_argv);
+#ifdef HARBRINE_DEV_SERVER
+  context.shell.dev_server = true;
+#endif
+
+  auto runtime = std::make_shared<AsyncRuntime>();
+  auto manager = ProcessManager::create(runtime->io.get_executor(), &runtime->blocking);
+  manager->set_hooks(std::make_shared<AppRuntimeHooks>());
+
+  auto built = gtk::GtkApp::build(std::move(context.shell));
+  if (!built) fatal("error while building the application: " + built.error());
+  std::shared_ptr<gtk::GtkApp> app = std::move(built).value();
+
+  if (!app->manage(manager) || !app->manage<Updater>(std::make_shared<IdleUpdater>()) ||
+      !app->manage(runtime))
+    fatal("a managed type was registered twice");
+  app->set_blocking_runner(
+      [runtime](std::function<void()> work) { asio::post(runtime->blocking, std::move(work)); });
+  app->set_window_event_handler(&handle_window_event);
+  app->set_run_event_handler(&handle_run_event);
+  // Commands arrive here once the command surface is installed; until then
+  // the bridge answers every name "Command … not found".
+  runtime->start(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+
+  int code = app->run(&setup_app);
+  // Detached threads (workers, the metrics and tray loops) may still run:
+  // end without running static destructors under them.
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace harbrine

@@ -1,0 +1,90 @@
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/application.h"
+#include "config/config_owner.h"
+#include "diagnostics/panic.h"
+#include "diagnostics/recorder.h"
+#include "app/mcp_storage.h"
+#include "runtime/process_manager.h"
+#include "runtime/flows.h"
+#include "update/updater.h"
+
+namespace harbrine {
+
+namespace {
+
+void start_journal(gtk::GtkApp& app, ProcessManager& manager) {
+  auto data_dir = app.app_data_dir();
+  std::optional<std::filesystem::path> folder;
+  Diagnostics diagnostics = [&] {
+    if (!data_dir) return diagnostics_without_storage();
+    folder = std::filesystem::path(data_dir.value()) / "diagnostics-v1";
+    return start_diagnostics(*folder, app.settings().version);
+  }();
+  manager.set_diagnostics(diagnostics);
+  app.manage(std::make_shared<Diagnostics>(diagnostics));
+  if (folder) (void)install_panic_hook(diagnostics, *folder);
+}
+
+// Development only: a checked capture fixture starts every project's
+// services and brings the window forward for a screenshot.
+void site_capture(gtk::GtkApp& app, const ManagerPtr& manager) {
+  const char* flag = std::getenv("HARBRINE_SITE_CAPTURE");
+  if (!flag || std::string_view(flag) != "1") return;
+  const AppConfig config = config_snapshot(app.state<ConfigOwner>()).config;
+  bool fixture = !config.projects.empty();
+  for (const Project& p : config.projects) fixture = fixture && p.id.starts_with("capture-");
+  for (const Service& s : config.services) fixture = fixture && s.id.starts_with("capture-");
+  if (!fixture) {
+    std::fputs(
+        "harbrine: HARBRINE_SITE_CAPTURE ignored because the dev config is not the checked capture "
+        "fixture\n",
+        stderr);
+    return;
+  }
+  AppPtr handle = app.shared_from_this();
+  for (const Project& project : config.projects) {
+    std::vector<Service> services;
+    for (const Service& s : config.services)
+      if (s.project_id == project.id) services.push_back(s);
+    (void)start_project_services(manager, handle, project.id, std::move(services));
+  }
+  spawn_after(app, std::chrono::milliseconds(350), [handle] {
+    handle->post_main([handle] {
+      auto* gtk_app = static_cast<gtk::GtkApp*>(handle.get());
+      if (!gtk_app->main_window()) return;
+      gtk_app->stick_main_window();
+      (void)handle->show_main_window();
+      (void)handle->focus_main_window();
+    });
+  });
+}
+
+}  // namespace
+
+Status setup_app(gtk::GtkApp& app) {
+  ManagerPtr manager = app.try_state<ProcessManager>();
+  if (!manager) fatal("managed state is not registered");
+
+  start_journal(app, *manager);
+
+  auto owner = open_config_owner(app.settings().identifier);
+  if (!owner) return fail(owner.error());
+  app.manage(std::shared_ptr<ConfigOwner>(std::move(owner).value()));
+
+  (void)open_mcp_storage(app);
+
+  // The port scan and the metrics sampler join with their subsystem.
+
+  site_capture(app, manager);
+
+  Status tray = build_tray(app);
+  if (!tray) return tray;
+
+  (void)app.state<Updater>().start_update_check(app.shared_from_this(), UpdateCheckOrigin::Startup);
+  return {};
+}
+
+}  // namespace harbrine

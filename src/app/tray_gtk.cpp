@@ -1,0 +1,262 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/application.h"
+#include "app/tray.h"
+#include "config/config_owner.h"
+#include "runtime/commands.h"
+#include "runtime/process_manager.h"
+#include "runtime/records.h"
+#include "shell/gtk/gobject_ptr.h"
+
+namespace harbrine {
+
+namespace {
+
+using gtk::GObjectPtr;
+
+// The tray's GTK side, touched on the main thread only.
+struct Tray {
+  GObjectPtr<AppIndicator> indicator;
+  GObjectPtr<GtkWidget> menu;
+  std::string icon_dir;
+};
+
+struct TrayItem {
+  std::weak_ptr<AppHandle> app;
+  std::string id;
+};
+
+void handle_tray_menu_event(const std::shared_ptr<AppHandle>& app, const std::string& id) {
+  TrayItemRequest request = parse_tray_item_id(id);
+  switch (request.kind) {
+    case TrayItemRequest::Kind::Open:
+      return show_main_window(*app);
+    case TrayItemRequest::Kind::Quit:
+      return app->exit(0);
+    case TrayItemRequest::Kind::None:
+      return;
+    case TrayItemRequest::Kind::Service:
+      break;
+  }
+  auto owner = app->try_state<ConfigOwner>();
+  ManagerPtr manager = app->try_state<ProcessManager>();
+  if (!owner || !manager) return;
+  AppConfig config = config_snapshot(*owner).config;
+  auto it = std::find_if(config.services.begin(), config.services.end(),
+                         [&](const Service& s) { return s.id == request.service_id; });
+  if (it == config.services.end()) return;
+  // The service operation runs on the runtime, never on the main thread;
+  // its result shows at the next refresh.
+  spawn_task(*app, [app, manager, action = request.action, service = *it] {
+    switch (action) {
+      case TrayMenuAction::Start:
+        (void)start_service(manager, app, service);
+        break;
+      case TrayMenuAction::Stop:
+        (void)stop_service(manager, app, service.id);
+        break;
+      case TrayMenuAction::Restart:
+        restart_service(manager, app, service, [](Status) {});
+        break;
+    }
+  });
+}
+
+GtkWidget* menu_item(GtkWidget* menu, const std::string& label, const std::string& id, bool enabled,
+                     const std::shared_ptr<AppHandle>& app) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+  gtk_widget_set_sensitive(item, enabled);
+  if (!id.empty()) {
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* t = static_cast<TrayItem*>(data);
+          if (auto a = t->app.lock()) handle_tray_menu_event(a, t->id);
+        }),
+        new TrayItem{app, id},
+        +[](gpointer data, GClosure*) { delete static_cast<TrayItem*>(data); }, GConnectFlags{});
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+void project_section(GtkWidget* menu, const TrayProject& project,
+                     const std::shared_ptr<AppHandle>& app) {
+  menu_item(menu, project.name, {}, false, app);
+  for (const TrayService& s : project.services) {
+    GtkWidget* item =
+        menu_item(menu, s.name + " \u00b7 " + std::string(tray_state_word(s.state)), {}, true, app);
+    GtkWidget* sub = gtk_menu_new();
+    bool idle = s.state == TrayState::Idle || s.state == TrayState::Crashed;
+    bool live = s.state == TrayState::Starting || s.state == TrayState::Running;
+    menu_item(sub, "Start", "svc:start:" + s.id, idle, app);
+    menu_item(sub, "Stop", "svc:stop:" + s.id, live, app);
+    menu_item(sub, "Restart", "svc:restart:" + s.id, s.state == TrayState::Running, app);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+  }
+}
+
+GObjectPtr<GtkWidget> build_tray_menu(const std::shared_ptr<AppHandle>& app,
+                                      const TrayLists& lists) {
+  GObjectPtr<GtkWidget> menu = GObjectPtr<GtkWidget>::ref(gtk_menu_new());
+  for (const TrayProject& p : lists.a) {
+    project_section(menu.get(), p, app);
+    separator(menu.get());
+  }
+  menu_item(menu.get(), "Open Harbrine", "tray-open", true, app);
+  for (const TrayProject& p : lists.b) {
+    separator(menu.get());
+    project_section(menu.get(), p, app);
+  }
+  separator(menu.get());
+  menu_item(menu.get(), "Quit Harbrine", "tray-quit", true, app);
+  gtk_widget_show_all(menu.get());
+  return menu;
+}
+
+// The bitmap as a PNG in the tray's icon folder, one name per count pair
+// (the indicator host caches by name).
+std::optional<std::string> write_icon(const Tray& tray, TrayCounts counts) {
+  std::string name =
+      "harbrine-tray-" + std::to_string(counts.running) + "-" + std::to_string(counts.crashed);
+  std::string path = tray.icon_dir + "/" + name + ".png";
+  TrayBitmap bitmap = render_tray_icon(counts.running, counts.crashed);
+  GObjectPtr<GdkPixbuf> pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      bitmap.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(bitmap.width),
+      TrayBitmap::kHeight, static_cast<int>(bitmap.width) * 4, nullptr, nullptr));
+  gtk::GErrorOut error;
+  if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", error.out(), nullptr))
+    return std::nullopt;
+  return name;
+}
+
+struct TrayModel {
+  TrayLists lists;
+  TrayCounts counts;
+};
+
+std::optional<TrayModel> read_model(AppHandle& app, bool empty_when_no_snapshot) {
+  auto owner = app.try_state<ConfigOwner>();
+  ManagerPtr manager = app.try_state<ProcessManager>();
+  if (!manager) return std::nullopt;
+  if (!owner && !empty_when_no_snapshot) return std::nullopt;
+  auto statuses = service_statuses(*manager);
+  AppConfig config = owner ? config_snapshot(*owner).config : AppConfig{};
+  TrayModel model{build_tray_lists(config, statuses), {}};
+  model.counts = tray_counts(model.lists);
+  return model;
+}
+
+// Runs `task` on the main thread and waits for it (the refresh thread hands
+// every tray change over this way).
+void on_main_and_wait(AppHandle& app, std::function<void()> task) {
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  bool posted = app.post_main([done, task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> lock(done->m);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  if (!posted) return;
+  std::unique_lock<std::mutex> lock(done->m);
+  done->cv.wait(lock, [&] { return done->done; });
+}
+
+void tray_refresh_loop(std::weak_ptr<AppHandle> weak) {
+  std::optional<TrayCounts> drawn;
+  std::optional<std::string> signature;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto app = weak.lock();
+    if (!app) return;
+    auto tray = app->try_state<Tray>();
+    if (!tray) continue;
+    auto model = read_model(*app, false);
+    if (!model) continue;
+    if (!drawn || *drawn != model->counts) {
+      TrayCounts counts = model->counts;
+      on_main_and_wait(*app, [&] {
+        if (auto name = write_icon(*tray, counts))
+          app_indicator_set_icon_full(tray->indicator.get(), name->c_str(), "Harbrine");
+      });
+      drawn = counts;
+    }
+    std::string now = tray_menu_signature(model->lists);
+    if (!signature || *signature != now) {
+      on_main_and_wait(*app, [&] {
+        tray->menu = build_tray_menu(app, model->lists);
+        app_indicator_set_menu(tray->indicator.get(), GTK_MENU(tray->menu.get()));
+      });
+      signature = now;
+    }
+  }
+}
+
+}  // namespace
+
+bool tray_host_present() {
+  gtk::GErrorOut error;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+  if (!bus) return false;
+  GObjectPtr<GDBusConnection> owned = GObjectPtr<GDBusConnection>::adopt(bus);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean has = FALSE;
+  g_variant_get(reply, "(b)", &has);
+  g_variant_unref(reply);
+  return has;
+}
+
+Status build_tray(gtk::GtkApp& app) {
+  auto model = read_model(app, true);
+  if (!model) return fail("the tray has no process manager");
+  auto tray = std::make_shared<Tray>();
+  // Without a tray host AppIndicator falls back to an old-style status icon,
+  // which crashes here; closing then minimises the window instead.
+  if (!tray_host_present()) {
+    std::fputs("harbrine: no system tray host on the session bus; the window minimises on close\n",
+               stderr);
+    return {};
+  }
+  gchar* dir = g_dir_make_tmp("harbrine-tray-XXXXXX", nullptr);
+  if (!dir) return fail("cannot create the tray's icon folder");
+  tray->icon_dir = dir;
+  g_free(dir);
+  auto name = write_icon(*tray, model->counts);
+  if (!name) return fail("cannot write the tray icon");
+  tray->indicator = GObjectPtr<AppIndicator>::adopt(
+      app_indicator_new("harbrine-tray", name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  if (!tray->indicator) return fail("cannot create the tray icon");
+  app_indicator_set_icon_theme_path(tray->indicator.get(), tray->icon_dir.c_str());
+  app_indicator_set_icon_full(tray->indicator.get(), name->c_str(), "Harbrine");
+  app_indicator_set_title(tray->indicator.get(), "Harbrine");
+  std::shared_ptr<AppHandle> handle = app.shared_from_this();
+  tray->menu = build_tray_menu(handle, model->lists);
+  app_indicator_set_menu(tray->indicator.get(), GTK_MENU(tray->menu.get()));
+  app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+  app.manage(tray);
+  std::thread(tray_refresh_loop, std::weak_ptr<AppHandle>(handle)).detach();
+  return {};
+}
+
+}  // namespace harbrine
