@@ -16,6 +16,11 @@ const TYPES = {
   ".woff2": "font/woff2",
 };
 
+// The policy the program serves the page with, so the page is tried under it.
+export const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; " +
+  "connect-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+
 export function serve(dist) {
   const root = resolve(dist);
   const server = createServer((req, res) => {
@@ -23,7 +28,7 @@ export function serve(dist) {
     const file = join(root, path === "/" ? "index.html" : path);
     try {
       if (!file.startsWith(root) || !statSync(file).isFile()) throw new Error("not found");
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
       res.end(readFileSync(file));
     } catch {
       res.writeHead(404, { "content-type": "text/plain" });
@@ -64,6 +69,7 @@ export async function openPage(context, url, scenario, { viewport, colorScheme =
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) errors.push(m.text());
     // The window refuses the theme call by design; the page only logs it.
     if (m.type() === "error" && !m.text().startsWith("set window theme:")) errors.push(m.text());
   });
