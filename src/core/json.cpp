@@ -1,9 +1,10 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -414,10 +415,27 @@ bool block_needs_escape(const char* p) {
   return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
 }
 
+bool needs_escape(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size() && !block_needs_escape(s.data() + i)) i += 8;
+  return std::any_of(s.begin() + static_cast<ptrdiff_t>(i), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == '"' || c == '\\';
+  });
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most text needs no escape at all: one append makes room for it and both
+  // quotation marks.
+  if (!needs_escape(s)) {
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
@@ -482,9 +500,34 @@ std::string shortest(F f) {
 std::string format_double(double d) { return shortest(d); }
 std::string format_float(float f) { return shortest(f); }
 
-void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(stack_.size() * 2, ' ');
+namespace {
+
+// A comma, a line break and the spaces of any indent a document reaches in
+// practice: one append writes a member's separator and indent together.
+constexpr size_t kPadSpaces = 256;
+constexpr auto kSeparatorPad = [] {
+  std::array<char, 2 + kPadSpaces> pad{};
+  pad.fill(' ');
+  pad[0] = ',';
+  pad[1] = '\n';
+  return pad;
+}();
+
+}  // namespace
+
+void Writer::separator(bool comma) {
+  if (layout_ != Layout::Pretty) {
+    if (comma) out_.push_back(',');
+    return;
+  }
+  const size_t indent = stack_.size() * 2;
+  if (indent > kPadSpaces) {
+    if (comma) out_.push_back(',');
+    out_.push_back('\n');
+    out_.append(indent, ' ');
+    return;
+  }
+  out_.append(kSeparatorPad.data() + (comma ? 0 : 1), (comma ? 2 : 1) + indent);
 }
 
 void Writer::before_value() {
@@ -495,19 +538,20 @@ void Writer::before_value() {
   if (stack_.empty()) return;
   Frame& top = stack_.back();
   if (top.object) fatal("json writer: a value inside an object needs a key first");
-  if (top.count++ > 0) out_.push_back(',');
-  if (layout_ == Layout::Pretty) newline_indent();
+  separator(top.count++ > 0);
 }
 
 void Writer::key(std::string_view k) {
   if (stack_.empty() || !stack_.back().object || after_key_) {
     fatal("json writer: key outside an object or without a value");
   }
-  if (stack_.back().count++ > 0) out_.push_back(',');
-  if (layout_ == Layout::Pretty) newline_indent();
+  separator(stack_.back().count++ > 0);
   append_string(out_, k);
-  out_.push_back(':');
-  if (layout_ == Layout::Pretty) out_.push_back(' ');
+  if (layout_ == Layout::Pretty) {
+    out_.append(": ", 2);
+  } else {
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 
@@ -529,7 +573,7 @@ void Writer::end_object() {
   }
   size_t count = stack_.back().count;
   stack_.pop_back();
-  if (count > 0 && layout_ == Layout::Pretty) newline_indent();
+  if (count > 0 && layout_ == Layout::Pretty) separator(false);
   out_.push_back('}');
 }
 
@@ -539,7 +583,7 @@ void Writer::end_array() {
   }
   size_t count = stack_.back().count;
   stack_.pop_back();
-  if (count > 0 && layout_ == Layout::Pretty) newline_indent();
+  if (count > 0 && layout_ == Layout::Pretty) separator(false);
   out_.push_back(']');
 }
 

@@ -44,21 +44,21 @@ class Value {
  public:
   // The bodies follow Member's definition: building the variant needs
   // Member complete, and clang checks that where the body stands.
-  Value() = default;         // null
-  Value(Null);               // NOLINT(implicit)
-  Value(std::nullptr_t);     // NOLINT(implicit)
-  Value(bool b);             // NOLINT(implicit)
-  Value(uint64_t u);         // NOLINT(implicit)
-  Value(int64_t i);          // NOLINT(implicit): stored as Unsigned when >= 0
-  Value(int i);              // NOLINT(implicit)
-  Value(unsigned u);         // NOLINT(implicit)
-  Value(double d);           // NOLINT(implicit)
-  Value(Float f);            // NOLINT(implicit)
-  Value(std::string s);      // NOLINT(implicit)
-  Value(std::string_view s); // NOLINT(implicit)
-  Value(const char* s);      // NOLINT(implicit)
-  Value(Array a);            // NOLINT(implicit)
-  Value(Object o);           // NOLINT(implicit)
+  Value() = default;          // null
+  Value(Null);                // NOLINT(implicit)
+  Value(std::nullptr_t);      // NOLINT(implicit)
+  Value(bool b);              // NOLINT(implicit)
+  Value(uint64_t u);          // NOLINT(implicit)
+  Value(int64_t i);           // NOLINT(implicit): stored as Unsigned when >= 0
+  Value(int i);               // NOLINT(implicit)
+  Value(unsigned u);          // NOLINT(implicit)
+  Value(double d);            // NOLINT(implicit)
+  Value(Float f);             // NOLINT(implicit)
+  Value(std::string s);       // NOLINT(implicit)
+  Value(std::string_view s);  // NOLINT(implicit)
+  Value(const char* s);       // NOLINT(implicit)
+  Value(Array a);             // NOLINT(implicit)
+  Value(Object o);            // NOLINT(implicit)
 
   static Value array();
   static Value object();
@@ -77,10 +77,10 @@ class Value {
 
   // Accessors; calling the wrong one is a broken invariant (fatal).
   bool as_bool() const;
-  uint64_t as_unsigned() const;  // Kind::Unsigned only
-  int64_t as_signed() const;     // Kind::Signed only (always negative)
+  uint64_t as_unsigned() const;   // Kind::Unsigned only
+  int64_t as_signed() const;      // Kind::Signed only (always negative)
   const Float& as_float() const;  // Kind::Float only
-  double as_double() const;  // any number, converted
+  double as_double() const;       // any number, converted
   const std::string& as_string() const;
   std::string& as_string();
   const Array& as_array() const;
@@ -194,7 +194,8 @@ class Writer {
 
  private:
   void before_value();
-  void newline_indent();
+  // A comma when `comma`, then the line break and indent of the pretty layout.
+  void separator(bool comma);
 
   std::string& out_;
   Layout layout_;

@@ -256,11 +256,15 @@ TEST(JsonWrite, ThreeFormsOfOneDocument) {
 }
 
 TEST(JsonWrite, PrettyMatchesPython) {
+  // "deep" nests past the indent that one append covers.
   const std::string text =
       R"({"servers":[{"name":"web","port":8080,"env":{"B":"2","A":"1"},"args":[]},)"
       R"({"name":"db \"main\"","port":5432,"env":{},"ratio":0.30000000000000004}],)"
       R"("version":18446744073709551615,"min":-9223372036854775808,"big":1e300,"neg0":-0.0,)"
       R"("flags":[true,false,null],"text":"tab\there\nctl\u001f del\u007f slash/ é €",)"
+      R"("deep":)" +
+      std::string(140, '[') + "1,2" + std::string(140, ']') +
+      ","
       R"("Zeta":1.5,"zeta":2,"é":{"ü":[[],[{}]]},"dup":1,"dup":"last"})";
   testing::ChildOptions options;
   options.stdin_data = text;
@@ -272,7 +276,7 @@ TEST(JsonWrite, PrettyMatchesPython) {
                           "sys.stdout.buffer.write(out.encode('utf-8'))\n"},
                          std::chrono::seconds(30), options);
   ASSERT_TRUE(py.exited && py.exit_code == 0) << py.err;
-  EXPECT_EQ(write_pretty_sorted(parse_ok(text)), py.out);
+  EXPECT_EQ(write_pretty_sorted(parse_ok(text, 200)), py.out);
 }
 
 TEST(JsonWrite, StreamingWriter) {
@@ -317,7 +321,8 @@ TEST(JsonWrite, StreamingWriter) {
 TEST(JsonWrite, EscapesAtEveryOffsetOfLongText) {
   // The writer skips plain text eight bytes at a time; an escape must be
   // found wherever it falls in such a block, and bytes above 0x7f never are.
-  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9"};
+  const std::string specials[] = {"\"",   "\\",   "\n",      std::string(1, '\0'),
+                                  "\x1f", "\x7f", "\xc3\xa9"};
   for (const auto& special : specials) {
     for (size_t at = 0; at < 20; ++at) {
       std::string text(24, 'a');
@@ -327,8 +332,11 @@ TEST(JsonWrite, EscapesAtEveryOffsetOfLongText) {
       auto back = parse(out, 4);
       ASSERT_TRUE(back.ok()) << out;
       EXPECT_EQ(back->as_string(), text) << out;
-      const bool escaped = static_cast<unsigned char>(special[0]) < 0x20 || special == "\"" || special == "\\";
-      EXPECT_EQ(out.size(), text.size() + 2 + (escaped ? (special[0] < 0x20 && special != "\n" ? 5 : 1) : 0)) << out;
+      const bool escaped =
+          static_cast<unsigned char>(special[0]) < 0x20 || special == "\"" || special == "\\";
+      EXPECT_EQ(out.size(),
+                text.size() + 2 + (escaped ? (special[0] < 0x20 && special != "\n" ? 5 : 1) : 0))
+          << out;
     }
   }
 }
