@@ -1,30 +1,42 @@
-// A commit of a large configuration (200 projects with 5 services each, about
-// 430 KB) against a bare atomic write of the same bytes. The commit adds the
-// fingerprint check, the copy, the rendering and the new fingerprint; the
-// goal is at most three times the bare write.
+// A commit of a large configuration (200 projects with 3 actions and 5
+// services each; its document is about 680 KB) against a bare atomic write of
+// the same bytes (write, fsync, rename, folder fsync). The commit adds the
+// external-change check (read the file, compare it with the bytes last
+// written), a copy of the configuration for the change, the rendering and the
+// new fingerprint's inputs. The goal is at most two times the bare write, or
+// an excess over it of no more than the rendering plus 0.15 ms. The cases
+// below the two show where the excess goes: rendering, the check's read and
+// compare, one copy of the configuration, and SHA-256 of the bytes (which the
+// commit no longer takes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "config/config_owner.h"
+#include "core/sha256.h"
 
 namespace {
 
 using namespace harbrine;
 namespace fs = std::filesystem;
 
+constexpr int kProjects = 200;
+constexpr int kActionsPerProject = 3;
+constexpr int kServicesPerProject = 5;
+
 AppConfig large_config() {
   AppConfig c;
-  for (int p = 0; p < 200; ++p) {
+  for (int p = 0; p < kProjects; ++p) {
     Project project;
     project.id = "8c2f3a4e-1b6d-4c1e-9f3a-" + std::to_string(100000000000 + p);
     project.name = "Project " + std::to_string(p);
     project.description = "A service-heavy project used to measure commits of a large document.";
-    for (int a = 0; a < 0; ++a) {
+    for (int a = 0; a < kActionsPerProject; ++a) {
       ProjectAction action;
       action.id = project.id + "-a" + std::to_string(a);
       action.name = "Action " + std::to_string(a);
@@ -35,7 +47,7 @@ AppConfig large_config() {
     project.action_groups.push_back({project.id + "-g", "Tools"});
     project.links.push_back({project.id + "-l", "Docs", "https://docs.example.test/project"});
     c.projects.push_back(project);
-    for (int s = 0; s < 5; ++s) {
+    for (int s = 0; s < kServicesPerProject; ++s) {
       Service service;
       service.id = project.id + "-s" + std::to_string(s);
       service.project_id = project.id;
@@ -50,6 +62,10 @@ AppConfig large_config() {
     }
   }
   return c;
+}
+
+std::string large_document() {
+  return *render_config_document(large_config(), mint_native_record());
 }
 
 struct Folder {
@@ -92,8 +108,7 @@ void BM_BareAtomicWrite(benchmark::State& state) {
   Folder folder;
   const fs::path target = folder.path / "config.json";
   const fs::path temp = folder.path / ".tmpbench";
-  Native native = mint_native_record();
-  const std::string bytes = *render_config_document(large_config(), native);
+  const std::string bytes = large_document();
   state.counters["bytes"] = static_cast<double>(bytes.size());
   for (auto _ : state) {
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -121,17 +136,64 @@ void BM_RenderDocument(benchmark::State& state) {
   }
 }
 
+// The external-change check's own work: the whole file read back and
+// compared with the bytes the owner last wrote.
+void BM_ReadAndCompare(benchmark::State& state) {
+  Folder folder;
+  const fs::path target = folder.path / "config.json";
+  const std::string bytes = large_document();
+  std::ofstream(target, std::ios::binary) << bytes;
+  std::string read;
+  for (auto _ : state) {
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    read.clear();
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      read.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    bool same = read == bytes;
+    benchmark::DoNotOptimize(same);
+  }
+}
+
+void BM_CopyConfig(benchmark::State& state) {
+  const AppConfig config = large_config();
+  for (auto _ : state) {
+    AppConfig copy = config;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void BM_Sha256OfDocument(benchmark::State& state) {
+  const std::string bytes = large_document();
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(bytes));
+}
+
+// Wall time for the two that touch the disk; nine repetitions, so the
+// medians hold on a shared, noisy machine.
 BENCHMARK(BM_Commit)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareAtomicWrite)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_RenderDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderDocument)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadAndCompare)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyConfig)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Sha256OfDocument)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

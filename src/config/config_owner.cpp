@@ -63,11 +63,11 @@ void put_le64(Sha256& h, uint64_t v) {
   h.update(std::span<const uint8_t>(b, 8));
 }
 
-ConfigFingerprint fingerprint_of(std::string_view bytes, const struct stat& st) {
+ConfigFingerprint fingerprint_of(std::string_view bytes, dev_t dev, ino_t ino) {
   Sha256 h;
   h.update(bytes);
-  put_le64(h, static_cast<uint64_t>(st.st_dev));
-  put_le64(h, static_cast<uint64_t>(st.st_ino));
+  put_le64(h, static_cast<uint64_t>(dev));
+  put_le64(h, static_cast<uint64_t>(ino));
   return ConfigFingerprint{h.finish()};
 }
 
@@ -125,16 +125,16 @@ std::optional<fs::path> legacy_candidate(const fs::path& document, std::string_v
 
 }  // namespace
 
-ConfigOwner::ConfigOwner(fs::path path, OwnerState state, platform::UniqueFd lock_fd)
-    : path_(std::move(path)), state_(std::move(state)), lock_fd_(std::move(lock_fd)) {}
+ConfigOwner::ConfigOwner(fs::path path, AppConfig config, Native native, bool recovery_required,
+                         std::optional<KnownFile> file, platform::UniqueFd lock_fd)
+    : path_(std::move(path)),
+      config_(std::make_shared<const AppConfig>(std::move(config))),
+      native_(std::move(native)),
+      recovery_required_(recovery_required),
+      file_(std::move(file)),
+      lock_fd_(std::move(lock_fd)) {}
 
 ConfigOwner::~ConfigOwner() { release_lock(); }
-
-void ConfigOwner::remember_file(std::string bytes, dev_t dev, ino_t ino) {
-  known_bytes_ = std::move(bytes);
-  known_dev_ = dev;
-  known_ino_ = ino;
-}
 
 void ConfigOwner::release_lock() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -162,7 +162,7 @@ Result<std::optional<ConfigFingerprint>> config_file_fingerprint(const fs::path&
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(kSaveFailed);
-  return std::optional<ConfigFingerprint>{fingerprint_of(bytes, st)};
+  return std::optional<ConfigFingerprint>{fingerprint_of(bytes, st.st_dev, st.st_ino)};
 }
 
 Result<std::unique_ptr<ConfigOwner>> open_config_owner(std::string_view app_identifier) {
@@ -198,21 +198,23 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
     }
   }
 
-  OwnerState state;
+  AppConfig config;
+  Native native;
+  bool recovery_required = false;
   std::string bytes;
   switch (read_whole_file(document, bytes)) {
     case ReadOutcome::Failed:
       return fail(kCannotRead);
     case ReadOutcome::Missing:
-      state.native = mint_native_record();
+      native = mint_native_record();
       break;
     case ReadOutcome::Ok: {
       std::optional<std::pair<AppConfig, Native>> loaded;
       if (auto parsed = json::parse(bytes, kMaxDepth))
         loaded = load_config_document(std::move(parsed).value());
       if (loaded) {
-        state.config = std::move(loaded->first);
-        state.native = std::move(loaded->second);
+        config = std::move(loaded->first);
+        native = std::move(loaded->second);
       } else {
         // Unreadable: set it aside unchanged and start from defaults; only a
         // save from the page may replace it.
@@ -220,40 +222,48 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
         if (platform::rename_file(document.c_str(), quarantine.c_str()) != 0) {
           return fail(kRecoveryFailed);
         }
-        state.native = mint_native_record();
-        state.recovery_required = true;
+        native = mint_native_record();
+        recovery_required = true;
       }
       break;
     }
   }
 
-  // The fingerprint is taken from a second read, after the status query, as
-  // every later check takes it.
+  // The fingerprint's inputs are taken from a second read, then the status
+  // query, as every later check takes them.
+  std::optional<ConfigOwner::KnownFile> file;
   std::string current;
   ReadOutcome reread = read_whole_file(document, current);
   if (reread == ReadOutcome::Failed) return fail(kSaveFailed);
-  struct stat doc_st {};
   if (reread == ReadOutcome::Ok) {
+    struct stat doc_st {};
     if (::stat(document.c_str(), &doc_st) != 0) return fail(kSaveFailed);
-    state.fingerprint = fingerprint_of(current, doc_st);
+    file = ConfigOwner::KnownFile{std::move(current), doc_st.st_dev, doc_st.st_ino};
   }
-  auto owner =
-      std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(state), std::move(lock)));
-  if (reread == ReadOutcome::Ok)
-    owner->remember_file(std::move(current), doc_st.st_dev, doc_st.st_ino);
-  return owner;
+  return std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(config),
+                                                      std::move(native), recovery_required,
+                                                      std::move(file), std::move(lock)));
 }
 
 OwnerState snapshot_owner_state(const ConfigOwner& owner) {
-  return with_lock(owner.mutex_, [&] { return owner.state_; });
+  return with_lock(owner.mutex_, [&] {
+    if (owner.file_ && !owner.fingerprint_) {
+      owner.fingerprint_ = fingerprint_of(owner.file_->bytes, owner.file_->dev, owner.file_->ino);
+    }
+    return OwnerState{*owner.config_, owner.native_,
+                      owner.file_ ? owner.fingerprint_ : std::nullopt, owner.recovery_required_};
+  });
 }
 
 ConfigSnapshot config_snapshot_view(const OwnerState& state) {
-  return ConfigSnapshot{state.config, state.native.store_epoch, state.native.revision};
+  return ConfigSnapshot{std::make_shared<const AppConfig>(state.config), state.native.store_epoch,
+                        state.native.revision};
 }
 
 ConfigSnapshot config_snapshot(const ConfigOwner& owner) {
-  return config_snapshot_view(snapshot_owner_state(owner));
+  return with_lock(owner.mutex_, [&] {
+    return ConfigSnapshot{owner.config_, owner.native_.store_epoch, owner.native_.revision};
+  });
 }
 
 std::string serialize_config_snapshot(const ConfigSnapshot& snapshot) {
@@ -263,7 +273,7 @@ std::string serialize_config_snapshot(const ConfigSnapshot& snapshot) {
   w.key("config");
   w.begin_object();
   // The reader never admits a configuration these writers refuse.
-  if (!write_app_config_members(w, snapshot.config, false)) {
+  if (!write_app_config_members(w, *snapshot.config, false)) {
     fatal("configuration snapshot holds a value that cannot be written");
   }
   w.end_object();
@@ -300,15 +310,14 @@ Result<std::string> render_config_document(const AppConfig& config, const Native
 // through the file work.
 class ConfigCommit {
  public:
-  // Null when config.json still has the fingerprint the owner knows, else
-  // the refusal. The file is read in full either way; when its identity is
-  // the one the owner wrote or read, the bytes are compared directly instead
-  // of being hashed again (the same inputs give the same fingerprint).
+  // Null when config.json is still the file the owner last read or wrote,
+  // else the refusal. Comparing the bytes, device and inode themselves is
+  // what comparing their fingerprints decides, without hashing the file.
   static const char* external_change(const ConfigOwner& owner) {
     std::string bytes;
     switch (read_whole_file(owner.path_, bytes)) {
       case ReadOutcome::Missing:
-        return owner.state_.fingerprint ? "config-external-change" : nullptr;
+        return owner.file_ ? "config-external-change" : nullptr;
       case ReadOutcome::Failed:
         return kSaveFailed;
       case ReadOutcome::Ok:
@@ -316,13 +325,11 @@ class ConfigCommit {
     }
     struct stat st {};
     if (::stat(owner.path_.c_str(), &st) != 0) return kSaveFailed;
-    if (!owner.state_.fingerprint) return "config-external-change";
-    if (st.st_dev == owner.known_dev_ && st.st_ino == owner.known_ino_ &&
-        bytes == owner.known_bytes_) {
+    const auto& known = owner.file_;
+    if (known && st.st_dev == known->dev && st.st_ino == known->ino && bytes == known->bytes) {
       return nullptr;
     }
-    return fingerprint_of(bytes, st) == *owner.state_.fingerprint ? nullptr
-                                                                  : "config-external-change";
+    return "config-external-change";
   }
 
   static Result<ConfigSnapshot> run(ConfigOwner& owner,
@@ -330,46 +337,44 @@ class ConfigCommit {
                                     bool recovery_check, const ConfigChange& change,
                                     const PeerCheck& peer_check) {
     return with_lock(owner.mutex_, [&]() -> Result<ConfigSnapshot> {
-      OwnerState& state = owner.state_;
-      if (expected && (expected->store_epoch != state.native.store_epoch ||
-                       expected->revision != state.native.revision)) {
+      if (expected && (expected->store_epoch != owner.native_.store_epoch ||
+                       expected->revision != owner.native_.revision)) {
         return fail("state-changed");
       }
-      if (recovery_check && state.recovery_required) return fail("config-recovery-required");
+      if (recovery_check && owner.recovery_required_) return fail("config-recovery-required");
 
       if (const char* refused = external_change(owner)) return fail(refused);
 
-      OwnerState next{state.config, state.native, state.fingerprint, state.recovery_required};
+      auto config = std::make_shared<AppConfig>(*owner.config_);
+      Native native = owner.native_;
       if (change) {
-        if (auto refused = change(next.config, next.native)) return fail(std::move(*refused));
+        if (auto refused = change(*config, native)) return fail(std::move(*refused));
       }
-      std::erase_if(next.native.created_projects, [&](const auto& entry) {
-        for (const auto& p : next.config.projects) {
+      std::erase_if(native.created_projects, [&](const auto& entry) {
+        for (const auto& p : config->projects) {
           if (p.id == entry.first) return false;
         }
         return true;
       });
 
-      const auto revision = parse_canonical_revision(state.native.revision);
+      const auto revision = parse_canonical_revision(owner.native_.revision);
       if (!revision) fatal("stored configuration revision is not canonical");
       if (*revision == UINT64_MAX) return fail("capacity-exceeded");
-      next.native.revision = std::to_string(*revision + 1);
+      native.revision = std::to_string(*revision + 1);
 
-      auto bytes =
-          render_config_document(next.config, next.native, owner.known_bytes_.size() + 4096);
+      auto bytes = render_config_document(*config, native,
+                                          owner.file_ ? owner.file_->bytes.size() + 4096 : 0);
       if (!bytes) return fail(kSaveFailed);
 
-      // The new fingerprint comes from the bytes written and the temporary
+      // The new fingerprint's inputs are the bytes written and the temporary
       // file's own device and inode, which the rename keeps: once the file is
       // in place nothing can fail that would leave the owner out of step.
-      std::optional<ConfigFingerprint> written;
       struct stat written_st {};
       auto before_rename = [&](int fd) -> std::optional<std::string> {
         if (peer_check) {
           if (auto refused = peer_check()) return refused;
         }
         if (::fstat(fd, &written_st) != 0) return std::string(kSaveFailed);
-        written = fingerprint_of(*bytes, written_st);
         return std::nullopt;
       };
       auto outcome = platform::atomic_write_file(owner.path_, *bytes, before_rename, 0600);
@@ -381,12 +386,14 @@ class ConfigCommit {
         return fail(kSaveFailed);
       }
 
-      next.fingerprint = written;
-      next.recovery_required = false;
-      state = std::move(next);
-      owner.remember_file(std::move(bytes).value(), written_st.st_dev, written_st.st_ino);
+      owner.config_ = std::move(config);
+      owner.native_ = std::move(native);
+      owner.recovery_required_ = false;
+      owner.file_ =
+          ConfigOwner::KnownFile{std::move(bytes).value(), written_st.st_dev, written_st.st_ino};
+      owner.fingerprint_.reset();
       if (!outcome) return fail("outcome-unknown");
-      return config_snapshot_view(state);
+      return ConfigSnapshot{owner.config_, owner.native_.store_epoch, owner.native_.revision};
     });
   }
 };

@@ -44,9 +44,11 @@ struct OwnerState {
 };
 
 // The configuration with its store epoch and revision. Its JSON form leaves
-// out menu_bar_notice_sent.
+// out menu_bar_notice_sent. The configuration is shared, never changed, by
+// the owner and every snapshot of the same revision, so handing one out
+// copies nothing.
 struct ConfigSnapshot {
-  AppConfig config;
+  std::shared_ptr<const AppConfig> config;
   std::string store_epoch;
   std::string revision;
 };
@@ -65,23 +67,31 @@ class ConfigOwner {
   void release_lock();
 
  private:
-  ConfigOwner(std::filesystem::path path, OwnerState state, platform::UniqueFd lock_fd);
-  void remember_file(std::string bytes, dev_t dev, ino_t ino);
+  // config.json as the owner last read or wrote it. Its fingerprint is a
+  // function of these alone, so the commit's external-change check compares
+  // the file with them directly, and the digest is hashed only when asked for.
+  struct KnownFile {
+    std::string bytes;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  ConfigOwner(std::filesystem::path path, AppConfig config, Native native, bool recovery_required,
+              std::optional<KnownFile> file, platform::UniqueFd lock_fd);
 
   friend Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const std::filesystem::path&,
                                                                    std::string_view);
   friend OwnerState snapshot_owner_state(const ConfigOwner&);
+  friend ConfigSnapshot config_snapshot(const ConfigOwner&);
   friend class ConfigCommit;
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  OwnerState state_;
-  // The bytes and identity behind state_.fingerprint, so the commit's
-  // external-change check can compare the file with them instead of hashing
-  // it again (the same inputs give the same fingerprint).
-  std::string known_bytes_;
-  dev_t known_dev_ = 0;
-  ino_t known_ino_ = 0;
+  std::shared_ptr<const AppConfig> config_;
+  Native native_;
+  bool recovery_required_ = false;
+  std::optional<KnownFile> file_;                         // absent: there was no file
+  mutable std::optional<ConfigFingerprint> fingerprint_;  // of file_, once asked for
   platform::UniqueFd lock_fd_;
 };
 
@@ -102,8 +112,11 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const std::filesystem:
 // Absent when the file does not exist; "save-failed" for any other failure.
 Result<std::optional<ConfigFingerprint>> config_file_fingerprint(const std::filesystem::path& path);
 
+// A copy of the whole state (the configuration included).
 OwnerState snapshot_owner_state(const ConfigOwner& owner);
 ConfigSnapshot config_snapshot_view(const OwnerState& state);
+// The same as config_snapshot_view(snapshot_owner_state(owner)), without
+// copying the configuration.
 ConfigSnapshot config_snapshot(const ConfigOwner& owner);
 
 // {"config":{...byte order, no menu_bar_notice_sent},"store_epoch":"…","revision":"…"}

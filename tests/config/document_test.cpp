@@ -139,28 +139,33 @@ TEST(DocumentForms, TheFileIsPrettyByteOrderedWithoutFinalNewline) {
 }
 
 TEST(DocumentForms, LoadConfigReplyIsCompactInDeclarationOrder) {
-  EXPECT_EQ(serialize_app_config(sample_config()),
-            R"({"projects":[{"id":"p1","name":"Web","description":"","logo":null,"checks":[{"a":2.5,"z":1}],)"
-            R"("actions":[{"id":"a1","name":"Build","command":"make","path":"","icon":"","confirm":false,"group_id":""}],)"
-            R"("action_groups":[{"id":"g1","name":"Tools"}],"links":[{"id":"l1","label":"","url":"http://x"}],)"
-            R"("collapsed":["g1"],"banner":""}],)"
-            R"("services":[{"id":"s1","project_id":"p1","name":"api","path":"/srv","command":"npm run dev\t\"x\"",)"
-            R"("readiness":{"mode":"http","url":"http://localhost:3000/"}}],)"
-            R"("display":{"text_scale":1.1,"flavour":"dark","language":"en","check_view":{"a":null,"b":[1]},)"
-            R"("project_view":"tiles","editor":"code"},"last_project_id":"p1","menu_bar_notice_sent":true})");
-  EXPECT_EQ(serialize_app_config(AppConfig{}),
-            R"({"projects":[],"services":[],"display":{"text_scale":1.0,"flavour":"system","language":"en",)"
-            R"("project_view":"tiles","editor":""},"last_project_id":null,"menu_bar_notice_sent":false})");
+  EXPECT_EQ(
+      serialize_app_config(sample_config()),
+      R"({"projects":[{"id":"p1","name":"Web","description":"","logo":null,"checks":[{"a":2.5,"z":1}],)"
+      R"("actions":[{"id":"a1","name":"Build","command":"make","path":"","icon":"","confirm":false,"group_id":""}],)"
+      R"("action_groups":[{"id":"g1","name":"Tools"}],"links":[{"id":"l1","label":"","url":"http://x"}],)"
+      R"("collapsed":["g1"],"banner":""}],)"
+      R"("services":[{"id":"s1","project_id":"p1","name":"api","path":"/srv","command":"npm run dev\t\"x\"",)"
+      R"("readiness":{"mode":"http","url":"http://localhost:3000/"}}],)"
+      R"("display":{"text_scale":1.1,"flavour":"dark","language":"en","check_view":{"a":null,"b":[1]},)"
+      R"("project_view":"tiles","editor":"code"},"last_project_id":"p1","menu_bar_notice_sent":true})");
+  EXPECT_EQ(
+      serialize_app_config(AppConfig{}),
+      R"({"projects":[],"services":[],"display":{"text_scale":1.0,"flavour":"system","language":"en",)"
+      R"("project_view":"tiles","editor":""},"last_project_id":null,"menu_bar_notice_sent":false})");
 }
 
 TEST(DocumentForms, SnapshotIsCompactByteOrderedWithoutTheNoticeFlag) {
-  ConfigSnapshot s{AppConfig{}, "0f8fad5b-d9cb-469f-a165-70867728950e", "7"};
-  s.config.display.text_scale = 1.25f;
-  s.config.menu_bar_notice_sent = true;
-  EXPECT_EQ(serialize_config_snapshot(s),
-            R"({"config":{"display":{"editor":"","flavour":"system","language":"en","project_view":"tiles",)"
-            R"("text_scale":1.25},"last_project_id":null,"projects":[],"services":[]},)"
-            R"("store_epoch":"0f8fad5b-d9cb-469f-a165-70867728950e","revision":"7"})");
+  AppConfig config;
+  config.display.text_scale = 1.25f;
+  config.menu_bar_notice_sent = true;
+  ConfigSnapshot s{std::make_shared<const AppConfig>(config),
+                   "0f8fad5b-d9cb-469f-a165-70867728950e", "7"};
+  EXPECT_EQ(
+      serialize_config_snapshot(s),
+      R"({"config":{"display":{"editor":"","flavour":"system","language":"en","project_view":"tiles",)"
+      R"("text_scale":1.25},"last_project_id":null,"projects":[],"services":[]},)"
+      R"("store_epoch":"0f8fad5b-d9cb-469f-a165-70867728950e","revision":"7"})");
   Result<ConfigSnapshot> failed = fail("state-changed");
   EXPECT_EQ(serialize_config_snapshot(failed).error(), "state-changed");
 }
@@ -171,13 +176,15 @@ TEST(DocumentForms, TextScaleForms) {
     const char* file;
     const char* reply;
   };
-  const Case cases[] = {{1.0f, "1.0", "1.0"}, {1.25f, "1.25", "1.25"}, {1.1f, "1.100000023841858", "1.1"}};
+  const Case cases[] = {
+      {1.0f, "1.0", "1.0"}, {1.25f, "1.25", "1.25"}, {1.1f, "1.100000023841858", "1.1"}};
   for (const auto& c : cases) {
     AppConfig config;
     config.display.text_scale = c.scale;
     auto file = render_config_document(config, sample_native());
     ASSERT_TRUE(file.ok());
-    EXPECT_NE(file->find(std::string("\"text_scale\": ") + c.file + "\n"), std::string::npos) << *file;
+    EXPECT_NE(file->find(std::string("\"text_scale\": ") + c.file + "\n"), std::string::npos)
+        << *file;
     EXPECT_NE(serialize_app_config(config).find(std::string("\"text_scale\":") + c.reply + ","),
               std::string::npos);
   }
@@ -191,7 +198,8 @@ std::string receipt(const std::string& connection, const std::string& request,
                     const std::string& extra = "") {
   return R"({"connection_id":")" + connection + R"(","request_key":")" + request +
          R"(","created_at":1700000000000,"digest":")" + std::string(64, 'a') +
-         R"(","result":{"project_id":"0f8fad5b-d9cb-469f-a165-70867728950e","services":[]})" + extra + "}";
+         R"(","result":{"project_id":"0f8fad5b-d9cb-469f-a165-70867728950e","services":[]})" +
+         extra + "}";
 }
 
 std::string native_with(const std::string& members) {
@@ -220,7 +228,8 @@ TEST(NativeRecord, LoadRulesTable) {
       {native_with(R"(,"extra":1)"), false},
       {R"({"_harbrine_native":[1,"0f8fad5b-d9cb-469f-a165-70867728950e","5",[],{}]})", true},
       {R"({"_harbrine_native":[1,"0f8fad5b-d9cb-469f-a165-70867728950e","5",[]]})", false},
-      {R"({"_harbrine_native":{"creation_receipts":[],"revision":"0","schema_version":1,"store_epoch":"0f8fad5b-d9cb-469f-a165-70867728950e"}})", false},
+      {R"({"_harbrine_native":{"creation_receipts":[],"revision":"0","schema_version":1,"store_epoch":"0f8fad5b-d9cb-469f-a165-70867728950e"}})",
+       false},
       {native_with(R"(,"schema_version":2)"), false},
       {native_with(R"(,"schema_version":1.0)"), false},
       {native_with(R"(,"schema_version":-1)"), false},
@@ -240,15 +249,34 @@ TEST(NativeRecord, LoadRulesTable) {
       {native_with(R"(,"created_projects":{"p":")" + c2 + R"("})"), false},
       {native_with(R"(,"created_projects":{")" + c1 + R"(":1})"), false},
       {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2) + "]"), true},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2) + "," + receipt(c1, c2) + "]"), false},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2) + "," + receipt(c2, c2) + "]"), true},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"created_at":-5)") + "]"), true},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"created_at":9223372036854775808)") + "]"), false},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"created_at":1.5)") + "]"), false},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"digest":")" + std::string(64, 'F') + "\"") + "]"), true},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"digest":")" + std::string(63, 'a') + "\"") + "]"), false},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"result":{"project_id":")" + c1 + R"(","services":[{"x":1}]})") + "]"), false},
-      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"result":{"project_id":")" + c1 + R"(","services":[{"id":")" + c2 + R"("}]})") + "]"), true},
+      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2) + "," + receipt(c1, c2) + "]"),
+       false},
+      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2) + "," + receipt(c2, c2) + "]"),
+       true},
+      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"created_at":-5)") + "]"),
+       true},
+      {native_with(R"(,"creation_receipts":[)" +
+                   receipt(c1, c2, R"(,"created_at":9223372036854775808)") + "]"),
+       false},
+      {native_with(R"(,"creation_receipts":[)" + receipt(c1, c2, R"(,"created_at":1.5)") + "]"),
+       false},
+      {native_with(R"(,"creation_receipts":[)" +
+                   receipt(c1, c2, R"(,"digest":")" + std::string(64, 'F') + "\"") + "]"),
+       true},
+      {native_with(R"(,"creation_receipts":[)" +
+                   receipt(c1, c2, R"(,"digest":")" + std::string(63, 'a') + "\"") + "]"),
+       false},
+      {native_with(
+           R"(,"creation_receipts":[)" +
+           receipt(c1, c2, R"(,"result":{"project_id":")" + c1 + R"(","services":[{"x":1}]})") +
+           "]"),
+       false},
+      {native_with(R"(,"creation_receipts":[)" +
+                   receipt(c1, c2,
+                           R"(,"result":{"project_id":")" + c1 + R"(","services":[{"id":")" + c2 +
+                               R"("}]})") +
+                   "]"),
+       true},
       {native_with(R"(,"creation_receipts":[5])"), false},
       // The document around the record must read too.
       {R"({"display":{"editor":null}})", false},
@@ -272,12 +300,15 @@ TEST(NativeRecord, ReceiptLimits) {
 
   // The 2 MiB bound is on the compact encoding, inclusive.
   Native big = sample_native();
-  const size_t one = encode_json_values({parse(receipt(uuid_n(1), uuid_n(1), R"(,"pad":"")"))}).size();
+  const size_t one =
+      encode_json_values({parse(receipt(uuid_n(1), uuid_n(1), R"(,"pad":"")"))}).size();
   const size_t pad_total = kMaxReceiptsBytes - one;  // one receipt padded to exactly the limit
-  big.creation_receipts = {parse(receipt(uuid_n(1), uuid_n(1), R"(,"pad":")" + std::string(pad_total, 'x') + "\""))};
+  big.creation_receipts = {
+      parse(receipt(uuid_n(1), uuid_n(1), R"(,"pad":")" + std::string(pad_total, 'x') + "\""))};
   ASSERT_EQ(encode_json_values(big.creation_receipts).size(), kMaxReceiptsBytes);
   EXPECT_TRUE(validate_native_record(big));
-  big.creation_receipts = {parse(receipt(uuid_n(1), uuid_n(1), R"(,"pad":")" + std::string(pad_total + 1, 'x') + "\""))};
+  big.creation_receipts = {
+      parse(receipt(uuid_n(1), uuid_n(1), R"(,"pad":")" + std::string(pad_total + 1, 'x') + "\""))};
   EXPECT_FALSE(validate_native_record(big));
 }
 
@@ -291,7 +322,8 @@ TEST(NativeRecord, MintedRecordAndKeptTexts) {
   EXPECT_EQ(a.store_epoch.find_first_of("ABCDEF"), std::string::npos);
   EXPECT_TRUE(validate_native_record(a));
 
-  auto loaded = load_config_document(parse(native_with(R"(,"store_epoch":"{0F8FAD5B-D9CB-469F-A165-70867728950E}")")));
+  auto loaded = load_config_document(
+      parse(native_with(R"(,"store_epoch":"{0F8FAD5B-D9CB-469F-A165-70867728950E}")")));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->second.store_epoch, "{0F8FAD5B-D9CB-469F-A165-70867728950E}");
   EXPECT_EQ(native_field_index("created_projects"), std::optional<size_t>(4));

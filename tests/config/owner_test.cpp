@@ -79,6 +79,8 @@ TEST_F(OwnerTest, FirstStartCreatesOnlyTheLockAndTheFirstCommitTheDocument) {
   EXPECT_NE(text.find("\"revision\": \"1\""), std::string::npos);
   EXPECT_NE(text.find(state.native.store_epoch), std::string::npos);
   EXPECT_TRUE(with_prefix(doc.parent_path(), ".tmp").empty());
+  // The fingerprint is that of the file written, hashed when asked for.
+  EXPECT_EQ(snapshot_owner_state(*owner).fingerprint, *config_file_fingerprint(doc));
 
   // A restart reads back what was committed.
   owner.reset();
@@ -88,6 +90,7 @@ TEST_F(OwnerTest, FirstStartCreatesOnlyTheLockAndTheFirstCommitTheDocument) {
   EXPECT_EQ(reread.native.revision, "1");
   EXPECT_EQ(reread.config.last_project_id, std::optional<std::string>("p"));
   EXPECT_TRUE(reread.fingerprint.has_value());
+  EXPECT_EQ(reread.fingerprint, *config_file_fingerprint(doc));
 }
 
 TEST_F(OwnerTest, ASecondProcessCannotOwnTheSameIdentity) {
@@ -324,7 +327,7 @@ TEST_F(OwnerTest, CommitRefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(testing::read_file(doc), before) << c.name;
     EXPECT_EQ(config_snapshot(*owner).revision, "1") << c.name;
-    EXPECT_EQ(config_snapshot(*owner).config.last_project_id, std::optional<std::string>("a"))
+    EXPECT_EQ(config_snapshot(*owner).config->last_project_id, std::optional<std::string>("a"))
         << c.name;
     EXPECT_TRUE(with_prefix(doc.parent_path(), ".tmp").empty()) << c.name;
   }
@@ -344,7 +347,9 @@ TEST_F(OwnerTest, FailedFolderSyncIsOutcomeUnknownWithTheNewStateKept) {
   EXPECT_EQ(config_snapshot(*owner).revision, "1");
   EXPECT_NE(testing::read_file(doc).find("\"revision\": \"1\""), std::string::npos);
   // The fingerprint was taken from what was written: no false external change.
+  EXPECT_EQ(snapshot_owner_state(*owner).fingerprint, *config_file_fingerprint(doc));
   EXPECT_EQ(bump_config_revision(*owner)->revision, "2");
+  EXPECT_EQ(snapshot_owner_state(*owner).fingerprint, *config_file_fingerprint(doc));
 }
 
 TEST_F(OwnerTest, EditsBehindTheOwnersBackAreDetected) {
