@@ -57,7 +57,7 @@ void show_menu_bar_notice(AppHandle& app) {
   for (const auto& [id, status] : service_statuses(*manager))
     if (status.status == ProcessStatus::Running || status.status == ProcessStatus::Adopted)
       ++running;
-  if (running == 0 || snapshot.config.menu_bar_notice_sent) return;
+  if (running == 0 || snapshot.config->menu_bar_notice_sent) return;
   auto permit = manager->admission().admit(AdmissionKind::ConfigWrite);
   if (!permit) return;
   Result<ConfigSnapshot> committed = [&] {

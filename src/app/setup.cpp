@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include "app/application.h"
+#include "app/mcp_storage.h"
 #include "config/config_owner.h"
 #include "diagnostics/panic.h"
 #include "diagnostics/recorder.h"
-#include "app/mcp_storage.h"
-#include "runtime/process_manager.h"
 #include "runtime/flows.h"
+#include "runtime/process_manager.h"
 #include "update/updater.h"
 
 namespace harbrine {
@@ -33,7 +33,7 @@ void start_journal(gtk::GtkApp& app, ProcessManager& manager) {
 void site_capture(gtk::GtkApp& app, const ManagerPtr& manager) {
   const char* flag = std::getenv("HARBRINE_SITE_CAPTURE");
   if (!flag || std::string_view(flag) != "1") return;
-  const AppConfig config = config_snapshot(app.state<ConfigOwner>()).config;
+  const AppConfig config = *config_snapshot(app.state<ConfigOwner>()).config;
   bool fixture = !config.projects.empty();
   for (const Project& p : config.projects) fixture = fixture && p.id.starts_with("capture-");
   for (const Service& s : config.services) fixture = fixture && s.id.starts_with("capture-");

@@ -50,7 +50,7 @@ void handle_tray_menu_event(const std::shared_ptr<AppHandle>& app, const std::st
   auto owner = app->try_state<ConfigOwner>();
   ManagerPtr manager = app->try_state<ProcessManager>();
   if (!owner || !manager) return;
-  AppConfig config = config_snapshot(*owner).config;
+  AppConfig config = *config_snapshot(*owner).config;
   auto it = std::find_if(config.services.begin(), config.services.end(),
                          [&](const Service& s) { return s.id == request.service_id; });
   if (it == config.services.end()) return;
@@ -153,7 +153,7 @@ std::optional<TrayModel> read_model(AppHandle& app, bool empty_when_no_snapshot)
   if (!manager) return std::nullopt;
   if (!owner && !empty_when_no_snapshot) return std::nullopt;
   auto statuses = service_statuses(*manager);
-  AppConfig config = owner ? config_snapshot(*owner).config : AppConfig{};
+  AppConfig config = owner ? *config_snapshot(*owner).config : AppConfig{};
   TrayModel model{build_tray_lists(config, statuses), {}};
   model.counts = tray_counts(model.lists);
   return model;
