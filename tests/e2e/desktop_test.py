@@ -1,0 +1,511 @@
+#!/usr/bin/python3
+"""Whole-program tests of harbrine on a real display: Xvfb (started with
+-displayfd), openbox, a private session bus with a recording notification
+daemon and a StatusNotifierWatcher stand-in, the tray driven through
+com.canonical.dbusmenu, and the page through WebKitWebDriver (only in a
+build that accepts --automation). Every wait is bounded.
+
+Environment: HARBRINE_BIN (the program), HARBRINE_AUTOMATION ("1" when the
+build accepts --automation), HARBRINE_SHOTS (a folder for screenshots)."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("HARBRINE_BIN", "")
+AUTOMATION = os.environ.get("HARBRINE_AUTOMATION") == "1"
+SHOTS = os.environ.get("HARBRINE_SHOTS", "")
+SETUP_FAILED = "Failed to setup app: Configuration owner unavailable: another Harbrine instance owns this identity."
+
+
+def wait_for(what, check, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(step)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def pids_with(marker):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return [p for p in found if alive(p)]
+
+
+class Desktop:
+    """The display, window manager, session bus and its stand-ins."""
+
+    def __init__(self, root, tray_host=True):
+        self.root = root
+        self.procs = []
+        read, write = os.pipe()
+        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                               pass_fds=(write,))
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n"):
+            if time.monotonic() > deadline:
+                raise AssertionError("Xvfb gave no display number")
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise AssertionError("Xvfb ended before giving its display number")
+            number += chunk
+        os.close(read)
+        self.display = ":" + number.decode().strip()
+        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
+        self.bus_address = bus.stdout.readline().decode().strip()
+        self.env = dict(os.environ)
+        self.env.update({
+            "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "HOME": f"{root}/home", "XDG_CONFIG_HOME": f"{root}/home/.config",
+            "XDG_DATA_HOME": f"{root}/home/.local/share", "XDG_RUNTIME_DIR": f"{root}/run",
+            "ASAN_OPTIONS": "detect_leaks=0", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+        })
+        self.env.pop("WAYLAND_DISPLAY", None)
+        os.makedirs(f"{root}/home/.config", exist_ok=True)
+        os.makedirs(f"{root}/run", mode=0o700, exist_ok=True)
+        self.spawn(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.record = f"{root}/desktop.jsonl"
+        args = ["/usr/bin/python3", f"{HERE}/standins/desktop_bus.py", self.record]
+        if not tray_host:
+            args.append("--no-watcher")
+        standins = self.spawn(args, env=self.env, stdout=subprocess.PIPE)
+        assert standins.stdout.readline().strip() == b"ready"
+
+    def spawn(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def records(self):
+        try:
+            with open(self.record) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def notifications(self):
+        return [r for r in self.records() if "title" in r]
+
+    def bus(self, *args):
+        return subprocess.run(["gdbus", "call", "--session", *args], env=self.env, capture_output=True, text=True,
+                              timeout=10)
+
+    def screenshot(self, name):
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        subprocess.run(["import", "-display", self.display, "-window", "root", f"{SHOTS}/{name}.png"],
+                       timeout=20, check=False)
+
+    def close(self):
+        for p in reversed(self.procs):
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait(timeout=10)
+
+
+class Harbrine:
+    """One harbrine process, started directly."""
+
+    def __init__(self, desktop, args=(), env=None):
+        self.log = open(f"{desktop.root}/harbrine-{time.monotonic_ns()}.log", "w+")
+        self.proc = subprocess.Popen([BIN, *args], env=env or desktop.env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+
+    def output(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=10)
+
+
+def write_config(desktop, services):
+    folder = f"{desktop.root}/home/.config/com.norvate.harbrine"
+    os.makedirs(folder, exist_ok=True)
+    doc = {"projects": [{"id": "p1", "name": "Web"}],
+           "services": [{"id": sid, "project_id": "p1", "name": name, "path": desktop.root, "command": cmd}
+                        for sid, name, cmd in services]}
+    with open(f"{folder}/config.json", "w") as f:
+        json.dump(doc, f)
+    return f"{folder}/config.json"
+
+
+def read_config(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+class Tray:
+    """The AppIndicator's menu over com.canonical.dbusmenu."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        item = wait_for("the tray item", lambda: [r for r in desktop.records() if "tray_item" in r])[-1]
+        self.name = item["tray_item"]
+        out = desktop.bus("--dest", self.name, "--object-path", item["path"], "--method",
+                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
+        assert out.returncode == 0, out.stderr
+        self.menu_path = out.stdout.split("'")[1]
+
+    def layout(self):
+        """[(id, label, enabled, [children])] of the root menu."""
+        script = ("import sys, dbus\n"
+                  "bus = dbus.SessionBus()\n"
+                  "menu = dbus.Interface(bus.get_object(sys.argv[1], sys.argv[2]), 'com.canonical.dbusmenu')\n"
+                  "rev, root = menu.GetLayout(0, -1, [])\n"
+                  "def walk(node):\n"
+                  "    i, props, children = node\n"
+                  "    return [int(i), str(props.get('label', '')), bool(props.get('enabled', True)),\n"
+                  "            str(props.get('type', '')), [walk(c) for c in children]]\n"
+                  "import json; print(json.dumps(walk(root)))\n")
+        out = subprocess.run(["/usr/bin/python3", "-c", script, self.name, self.menu_path], env=self.desktop.env,
+                             capture_output=True, text=True, timeout=10)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)[4]
+
+    def click(self, label_path):
+        items = self.layout()
+        node = None
+        for label in label_path:
+            node = next((n for n in items if n[1] == label), None)
+            assert node is not None, f"no menu item {label!r} in {[n[1] for n in items]}"
+            items = node[4]
+        out = self.desktop.bus("--dest", self.name, "--object-path", self.menu_path, "--method",
+                               "com.canonical.dbusmenu.Event", str(node[0]), "clicked", "<0>", "0")
+        assert out.returncode == 0, out.stderr
+
+
+def window_state(desktop):
+    """(mapped, width, height) of the main window, or None. GTK also names
+    its small, never-mapped leader window after the program: the largest
+    window of that name is the main window."""
+    out = subprocess.run(["xdotool", "search", "--name", "^Harbrine$"], env=desktop.env, capture_output=True,
+                         text=True, timeout=10)
+    best = None
+    for wid in out.stdout.split():
+        info = subprocess.run(["xwininfo", "-id", wid], env=desktop.env, capture_output=True, text=True,
+                              timeout=10).stdout
+        fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+        if "Width" not in fields:
+            continue
+        state = (fields.get("Map State") == "IsViewable", int(fields["Width"]), int(fields["Height"]))
+        if best is None or state[1] * state[2] > best[1] * best[2]:
+            best = state
+    return best
+
+
+def close_window(desktop):
+    """The window manager's close (WM_DELETE_WINDOW), as a user's click on a close button."""
+    subprocess.run(["wmctrl", "-c", "Harbrine"], env=desktop.env, timeout=20, check=False, capture_output=True)
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class WithoutDisplay(unittest.TestCase):
+    def test_no_display_is_a_clear_fatal_error(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env.update({"HOME": root, "XDG_CONFIG_HOME": f"{root}/c", "XDG_DATA_HOME": f"{root}/d",
+                        "ASAN_OPTIONS": "detect_leaks=0"})
+            out = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 101, out.stderr)
+            self.assertIn("error while building the application: cannot open display", out.stderr)
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class DesktopRun(unittest.TestCase):
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-e2e-"))
+        self.desktop = Desktop(self.root)
+        self.apps = []
+        self.marker = f"harbrine-e2e-{os.getpid()}-{time.monotonic_ns()}"
+
+    def tearDown(self):
+        for app in self.apps:
+            app.kill()
+        for pid in pids_with(self.marker):
+            os.kill(pid, signal.SIGKILL)
+        self.desktop.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, *args):
+        app = Harbrine(self.desktop, args)
+        self.apps.append(app)
+        return app
+
+    def test_window_tray_close_second_instance_and_quit(self):
+        # A service that ignores SIGTERM: quitting must still leave nothing.
+        config = write_config(self.desktop, [("s1", "api", f"trap '' TERM; exec -a {self.marker} sleep 300")])
+        app = self.start()
+        mapped, width, height = wait_for("the window", lambda: (window_state(self.desktop) or [False])[0] and window_state(self.desktop), timeout=60)
+        self.assertTrue(mapped)
+        # The web view's own size is checked through WebDriver; the X window
+        # adds GTK's client-side resize edges around it.
+        self.assertGreaterEqual((width, height), (1320, 860))
+        time.sleep(2)  # let the page draw for the screenshot
+        self.desktop.screenshot("window")
+
+        tray = Tray(self.desktop)
+        layout = tray.layout()
+        labels = [n[1] for n in layout if n[3] != "separator"]
+        self.assertEqual(labels, ["Web", "api \u00b7 Idle", "Open Harbrine", "Quit Harbrine"])
+        project = next(n for n in layout if n[1] == "Web")
+        self.assertFalse(project[2])  # the project's name is not clickable
+        service = next(n for n in layout if n[1] == "api \u00b7 Idle")
+        self.assertEqual([(c[1], c[2]) for c in service[4]], [("Start", True), ("Stop", False), ("Restart", False)])
+
+        tray.click(["api \u00b7 Idle", "Start"])
+        wait_for("the service process", lambda: pids_with(self.marker), timeout=30)
+        # The refresh loop shows the new state within about 2 s.
+        wait_for("the running state in the menu",
+                 lambda: any(n[1] == "api \u00b7 Running" for n in tray.layout()), timeout=15)
+
+        second = Harbrine(self.desktop)
+        self.assertEqual(second.wait(60), 101)
+        self.assertIn(SETUP_FAILED, second.output())
+        self.assertTrue(alive(app.proc.pid))
+
+        # Closing (the window manager's close) hides the window, shows the
+        # notice once and saves its flag.
+        close_window(self.desktop)
+        wait_for("the window hidden", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
+        wait_for("the flag saved", lambda: read_config(config).get("menu_bar_notice_sent") is True)
+        notice = wait_for("the notice", lambda: self.desktop.notifications())
+        self.assertEqual(notice[0]["title"], "Harbrine is still running in the system tray")
+        self.assertEqual(notice[0]["body"], "1 service is still running. Quit Harbrine from the system tray to stop it.")
+
+        tray.click(["Open Harbrine"])
+        wait_for("the window shown again", lambda: (window_state(self.desktop) or [False])[0])
+        close_window(self.desktop)
+        wait_for("the window hidden again", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
+        time.sleep(1)
+        self.assertEqual(len(self.desktop.notifications()), 1)
+
+        tray.click(["Quit Harbrine"])
+        self.assertEqual(app.wait(30), 0, app.output())
+        self.assertEqual(pids_with(self.marker), [])
+
+    def test_without_a_tray_host_close_minimises(self):
+        self.desktop.close()
+        self.desktop = Desktop(self.root + "/no-tray", tray_host=False)
+        write_config(self.desktop, [])
+        app = self.start()
+        wait_for("the window", lambda: (window_state(self.desktop) or [False])[0], timeout=60)
+        close_window(self.desktop)
+
+        def hidden_state():
+            wid = subprocess.run(["xdotool", "search", "--name", "^Harbrine$"], env=self.desktop.env,
+                                 capture_output=True, text=True, timeout=10).stdout.split()
+            props = [subprocess.run(["xprop", "-id", w, "_NET_WM_STATE"], env=self.desktop.env, capture_output=True,
+                                    text=True, timeout=10).stdout for w in wid]
+            return any("_NET_WM_STATE_HIDDEN" in p for p in props)
+
+        wait_for("the window minimised", hidden_state)
+        self.assertIn("no system tray host", app.output())
+        os.kill(app.proc.pid, signal.SIGINT)
+        self.assertEqual(app.wait(30), 0)
+
+    def test_crash_notifications_while_hidden(self):
+        write_config(self.desktop, [("s1", "api", "sleep 0.5; exit 3"), ("s2", "web", "sleep 0.5; kill -KILL $$")])
+        app = self.start()
+        wait_for("the window", lambda: (window_state(self.desktop) or [False])[0], timeout=60)
+        tray = Tray(self.desktop)
+        # A focused window drops crash notifications: hide it first.
+        close_window(self.desktop)
+        wait_for("the window hidden", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
+        tray.click(["api \u00b7 Idle", "Start"])
+        tray.click(["web \u00b7 Idle", "Start"])
+        crash = wait_for("the crash notification",
+                         lambda: [n for n in self.desktop.notifications() if "crashed" in n["title"]], timeout=20)
+        self.assertEqual(crash[0]["title"], "2 services crashed")
+        self.assertEqual(sorted(crash[0]["body"].split(", ")), ["api (exit 3)", "web (signal)"])
+        time.sleep(2)
+        self.assertEqual(len([n for n in self.desktop.notifications() if "crashed" in n["title"]]), 1)
+        os.kill(app.proc.pid, signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0)
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, desktop, port):
+        self.base = f"http://127.0.0.1:{port}"
+        # The program inherits the driver's standard error.
+        self.log_path = f"{desktop.root}/webdriver.log"
+        with open(self.log_path, "w") as log:
+            self.proc = desktop.spawn(["WebKitWebDriver", f"--port={port}"], env=desktop.env,
+                                      stdout=log, stderr=subprocess.STDOUT)
+        wait_for("WebKitWebDriver", self.ready, timeout=20)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": BIN, "args": ["--automation"]}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+        self.call("POST", f"/session/{self.session}/timeouts", {"pageLoad": 5000, "script": 15000})
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def ready(self):
+        try:
+            return self.call("GET", "/status")["ready"]
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return json.loads(r.read() or b"{}")["value"] if method != "GET" or path != "/status" else \
+                    json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"WebDriver {method} {path}: {e.read().decode()}")
+
+    def run_async(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
+
+    def run(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+
+    def url(self):
+        return self.call("GET", f"/session/{self.session}/url")
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class PageBridge(unittest.TestCase):
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-wd-"))
+        self.desktop = Desktop(self.root)
+        write_config(self.desktop, [])
+        self.driver = WebDriver(self.desktop, free_port())
+        self.app_pid = wait_for("the program", lambda: [p for p in pids_with(BIN) if p != os.getpid()], timeout=30)[0]
+        wait_for("the page", lambda: self.driver.run("return document.readyState") == "complete", timeout=30)
+
+    def tearDown(self):
+        # Ending the session SIGKILLs the program: quit it first.
+        if alive(self.app_pid):
+            os.kill(self.app_pid, signal.SIGTERM)
+            wait_for("the program's exit", lambda: not alive(self.app_pid), timeout=30)
+        try:
+            self.driver.call("DELETE", f"/session/{self.driver.session}")
+        except (AssertionError, OSError):
+            pass
+        self.desktop.close()
+        # WebKit's helper processes take a moment to follow.
+        try:
+            wait_for("WebKit's helpers to end", lambda: not pids_with(f"{self.root}"), timeout=10)
+        except AssertionError:
+            pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_commands_operations_and_events_in_order(self):
+        self.assertEqual(self.driver.url(), "harbrine://localhost/index.html")
+        self.assertEqual(self.driver.run("return document.title"), "Harbrine")
+        self.assertEqual(self.driver.run("return [window.innerWidth, window.innerHeight]"), [1320, 860])
+        got = self.driver.run_async("""
+            const done = arguments[arguments.length - 1];
+            const h = window.__HARBRINE__;
+            const order = [];
+            (async () => {
+              const unlisten = await h.listen("window-resized", (p) => order.push("event:" + (typeof p.width)));
+              try { await h.invoke("no_such_command", {}); } catch (e) { order.push("error:" + e); }
+              order.push("version:" + await h.op("app.version"));
+              try { await h.op("window.set_theme", {theme: "dark"}); } catch (e) { order.push("refused:" + e); }
+              await h.op("window.toggle_maximize");
+              const start = Date.now();
+              while (!order.some((o) => o.startsWith("event:")) && Date.now() - start < 5000)
+                await new Promise((r) => setTimeout(r, 50));
+              order.push("maximized:" + await h.op("window.is_maximized"));
+              unlisten();
+              await navigator.clipboard.writeText("copied").then(() => order.push("clipboard"), (e) => order.push("clipboard-failed:" + e));
+              done(order);
+            })().catch((e) => done(["failed:" + e]));
+        """)
+        self.assertEqual(got[0], "error:Command no_such_command not found")
+        self.assertEqual(got[1], "version:0.1.8")
+        self.assertEqual(got[2], "refused:window.set_theme not allowed on window main")
+        self.assertIn("event:number", got)
+        self.assertIn("maximized:true", got)
+        self.assertEqual(got[-1], "clipboard")
+
+    def test_refused_messages_navigation_and_windows(self):
+        key_less = [
+            ("no key", {"kind": "invoke", "id": 900001, "name": "x"}),
+            ("a wrong key", {"key": "0" * 32, "kind": "invoke", "id": 900002, "name": "x"}),
+        ]
+        for what, message in key_less:
+            with self.subTest(what):
+                self.driver.run("window.webkit.messageHandlers.harbrine.postMessage(JSON.stringify(arguments[0]))",
+                                message)
+        # A frame cannot get the key: the user script is top-frame only.
+        frame = self.driver.run("""
+            const f = document.createElement("iframe");
+            f.srcdoc = "<p>x</p>";
+            document.body.appendChild(f);
+            return typeof f.contentWindow.__HARBRINE__;""")
+        self.assertEqual(frame, "undefined")
+        self.assertIsNone(self.driver.run("return window.open('https://example.com/')"))
+        self.driver.run("location.href = 'https://example.com/'")
+        time.sleep(1)
+        self.assertEqual(self.driver.url(), "harbrine://localhost/index.html")
+        self.assertEqual(self.driver.run("return typeof window.__HARBRINE__.invoke"), "function")
+        log = wait_for("the refusals", lambda: self.driver.log().count("page message refused") >= 2 and self.driver.log())
+        self.assertIn("harbrine: page message refused: page message without the bridge key", log)
+        self.assertIn("harbrine: navigation refused: https://example.com/", log)
+        # Nothing came back for the key-less messages: no reply slot was
+        # ever made for their ids, and the bridge still answers the page.
+        self.assertEqual(self.driver.run_async(
+            "const done = arguments[0]; window.__HARBRINE__.op('app.version').then(done, done);"), "0.1.8")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
