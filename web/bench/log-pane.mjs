@@ -1,12 +1,13 @@
 // The action log pane under load, in chromium: 2,000 lines a second for 30 s
 // (160 lines every 80 ms, against the 2,000-entry cap), measuring the frame
 // intervals and long animation frames; and the brotli size of the page's
-// script and stylesheet. Usage: node bench/log-pane.mjs <dist> [seconds]
+// script and stylesheet. Usage: node bench/log-pane.mjs <dist> [seconds];
+// BENCH_DEBUG=1 prints where the first long frames spent their time.
 import { readdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 import { launch, openPage, serve } from "../e2e/harness.mjs";
-import { scenario } from "../e2e/scenario.mjs";
+import { actionLogScenario } from "../e2e/scenario.mjs";
 
 const dist = resolve(process.argv[2] ?? "dist");
 const seconds = Number(process.argv[3] ?? 30);
@@ -23,13 +24,7 @@ const browser = await launch();
 let figures;
 try {
   // The capture surface "ledger-action" runs the seeded action and opens its log tab.
-  const base = scenario({});
-  base.commands.load_config_snapshot.config.projects.push({
-    id: "capture-ledger", name: "Ledger capture", description: "", logo: null, checks: [], action_groups: [], links: [], collapsed: [], banner: "",
-    actions: [{ id: "a-import", name: "Run sample import", command: "make import", path: "", icon: "db", confirm: false, group_id: null }],
-  });
-  base.commands.site_capture_surface = "ledger-action";
-  base.commands.run_action = null;
+  const base = actionLogScenario();
   const { page } = await openPage(browser.context, server.url, base, { viewport: { width: 1280, height: 800 } });
   await page.waitForSelector(".log-body", { timeout: 10000 });
   figures = await page.evaluate(async (ms) => {
@@ -64,6 +59,7 @@ try {
     return {
       sent,
       rows: document.querySelectorAll(".log-body .log-line").length,
+      following: ![...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"),
       frames: intervals.length,
       median: at(0.5),
       p95: at(0.95),
@@ -80,7 +76,7 @@ try {
 }
 
 const f = figures;
-console.log(`log pane: ${f.sent} lines in ${seconds} s, ${f.rows} rows kept, ${f.frames} frames`);
+console.log(`log pane: ${f.sent} lines in ${seconds} s, ${f.rows} rows in view, ${f.frames} frames, ${f.following ? "following the newest line" : "NOT following"}`);
 console.log(`  frame interval median ${f.median.toFixed(1)} ms (goal ≤ ${GOALS.median}), p95 ${f.p95.toFixed(1)} ms (goal ≤ ${GOALS.p95}), worst ${f.worst.toFixed(1)} ms`);
 console.log(
   f.loafSupported
@@ -90,6 +86,6 @@ console.log(
 if (process.env.BENCH_DEBUG) console.log(JSON.stringify(f.sample, null, 1));
 console.log(`  script + stylesheet, brotli: ${(brotli / 1024).toFixed(1)} KB (goal ≤ ${GOALS.brotliKB} KB)`);
 const met =
-  f.median <= GOALS.median && f.p95 <= GOALS.p95 && f.longFrames === 0 && brotli / 1024 <= GOALS.brotliKB && f.rows === 2000;
+  f.median <= GOALS.median && f.p95 <= GOALS.p95 && f.longFrames === 0 && brotli / 1024 <= GOALS.brotliKB && f.following;
 console.log(`bench: log pane ${met ? "goals met" : "goals MISSED"}`);
 process.exit(met ? 0 : 1);

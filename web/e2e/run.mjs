@@ -5,7 +5,7 @@
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launch, openPage, serve } from "./harness.mjs";
-import { scenario } from "./scenario.mjs";
+import { actionLogScenario, scenario } from "./scenario.mjs";
 
 const dist = resolve(process.argv[2] ?? "dist");
 const shots = resolve(process.argv[3] ?? "e2e-shots");
@@ -167,6 +167,31 @@ try {
     await page.screenshot({ path: join(shots, "service-narrow.png") });
     await page.setViewportSize({ width: 1280, height: 600 });
     await page.waitForFunction(folded, "open", { timeout: 5000 });
+    await page.close();
+  });
+
+  await check("an action log follows its newest line until the user scrolls up", async () => {
+    const { page } = await openPage(browser.context, server.url, actionLogScenario());
+    await page.waitForSelector(".log-body");
+    const stream = (ticks) => page.evaluate((n) => window.__standIn.streamLogs("a-import", 160, 80, n * 80), ticks);
+    const jumpShown = () => page.evaluate(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"));
+    const distance = () => page.evaluate(() => { const b = document.querySelector(".log-body"); return b.scrollHeight - b.scrollTop - b.clientHeight; });
+    await stream(15);
+    await page.waitForTimeout(100);
+    const [shown, dist] = [await jumpShown(), await distance()];
+    expect(!shown && dist < 48, `still at the bottom after a burst (jump button ${shown}, ${dist} px from the bottom)`);
+    const box = await page.locator(".log-body").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -800);
+    await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"), null, { timeout: 5000 });
+    const rowAt = () => page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest(".log-line")?.textContent, { x: box.x + 200, y: box.y + box.height / 2 });
+    const before = await rowAt();
+    await stream(3);
+    await page.waitForTimeout(100);
+    expect((await rowAt()) === before, "new lines leave the view where the user put it");
+    await page.getByRole("button", { name: "Jump to latest" }).click();
+    await page.waitForFunction(() => ![...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"), null, { timeout: 5000 });
+    expect((await distance()) < 48, "Jump to latest returns to the bottom");
     await page.close();
   });
 

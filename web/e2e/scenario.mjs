@@ -10,6 +10,18 @@ const status = (id, s, over = {}) => ({
   readiness: null, failure: null, conflict: null, recovery: null, ...over,
 });
 
+/** The seeded machine plus the capture surface that opens an action's log. */
+export function actionLogScenario() {
+  const base = scenario({});
+  base.commands.load_config_snapshot.config.projects.push({
+    id: "capture-ledger", name: "Ledger capture", description: "", logo: null, checks: [], action_groups: [], links: [], collapsed: [], banner: "",
+    actions: [{ id: "a-import", name: "Run sample import", command: "make import", path: "", icon: "db", confirm: false, group_id: null }],
+  });
+  base.commands.site_capture_surface = "ledger-action";
+  base.commands.run_action = null;
+  return base;
+}
+
 export function scenario({ flavour = "dark", textScale = 1, lastProject = null, openTab = null, extraTabs = 0, projectName } = {}) {
   const projects = [
     project("p-harbor", projectName ?? "Harbor API", {

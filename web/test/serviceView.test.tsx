@@ -75,3 +75,50 @@ describe("action log and find", () => {
     expect(chunksOf(entries).map((c) => [c.key, c.entries.length])).toEqual([[0, 2], [1, 2], [2, 1]]);
   });
 });
+
+describe("following the newest line", () => {
+  // jsdom has no layout: the body's sizes are set by hand.
+  function sized(el: HTMLElement, height: { scroll: number; client: number }) {
+    let top = 0;
+    Object.defineProperty(el, "scrollHeight", { configurable: true, get: () => height.scroll });
+    Object.defineProperty(el, "clientHeight", { configurable: true, get: () => height.client });
+    Object.defineProperty(el, "scrollTop", { configurable: true, get: () => top, set: (v) => (top = Math.min(v, height.scroll - height.client)) });
+    return { get top() { return top; } };
+  }
+  const frame = () => act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+  const more = (n: number) =>
+    act(() => actions.appendLogs("a1", Array.from({ length: n }, (_, i) => ({ stream: "stdout", text: `l${i}`, spans: [], ts: 0 }))));
+
+  it("new lines keep the pane at the bottom; a scroll the user did not make never stops it", async () => {
+    seed(["a"]);
+    render(<ServiceView id="a1" onEdit={() => undefined} />);
+    const body = document.querySelector<HTMLElement>(".log-body")!;
+    const h = { scroll: 5000, client: 500 };
+    const view = sized(body, h);
+    more(10);
+    fireEvent.scroll(body);
+    await frame();
+    expect(view.top).toBe(4500);
+    expect(screen.queryByRole("button", { name: "Jump to latest" })).toBeNull();
+  });
+
+  it("the user scrolling up stops it, new lines then leave the view alone, and Jump to latest returns", async () => {
+    seed(["a"]);
+    render(<ServiceView id="a1" onEdit={() => undefined} />);
+    const body = document.querySelector<HTMLElement>(".log-body")!;
+    const h = { scroll: 5000, client: 500 };
+    const view = sized(body, h);
+    fireEvent.wheel(body);
+    body.scrollTop = 4000;
+    fireEvent.scroll(body);
+    expect(screen.getByRole("button", { name: "Jump to latest" })).toBeTruthy();
+    h.scroll = 6000;
+    more(10);
+    await frame();
+    expect(view.top).toBe(4000);
+    fireEvent.click(screen.getByRole("button", { name: "Jump to latest" }));
+    await frame();
+    expect(view.top).toBe(5500);
+    expect(screen.queryByRole("button", { name: "Jump to latest" })).toBeNull();
+  });
+});

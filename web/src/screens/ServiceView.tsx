@@ -9,6 +9,7 @@ import { CollapsingToolbar, StateMarker, StateWord, ToolbarButton, looks } from 
 import { LOG_PREFIX, LogLineContent, timeOfDay } from "../log";
 import { TerminalPane } from "./TerminalPane";
 import { ReadinessStrip, firstWebUrl } from "./placeholders";
+import { observeSize } from "../windowWatch";
 
 const EMPTY: LogEntry[] = [];
 export const COUNT_WIDTH = 2 * String(LOG_LIMIT).length + 1;
@@ -71,6 +72,14 @@ export const LogLineRow = memo(function LogLineRow({ entry, mark }: { entry: Log
 });
 
 const CHUNK = 100;
+// While following the newest line with no find in use, only the last lines are
+// in the document: the rest is out of view, and 2,000 rows cost every update
+// their style and layout. Scrolling away from the bottom brings them all back.
+const FOLLOW_WINDOW = 300;
+// A scroll this soon after a wheel, key or touch is the user's (smooth
+// scrolling spreads one wheel turn over several frames).
+const USER_SCROLL_MS = 750;
+const SCROLL_KEYS = new Set(["PageUp", "PageDown", "ArrowUp", "ArrowDown", "Home", "End", " "]);
 type Chunk = { key: number; entries: LogEntry[] };
 
 /** Entries grouped by seq / 100, so that new and dropped lines touch one block or two. */
@@ -86,10 +95,10 @@ export function chunksOf(entries: LogEntry[]): Chunk[] {
 }
 
 const LogChunk = memo(
-  function LogChunk({ entries, current, matches }: { entries: LogEntry[]; current: number | null; matches: string }) {
+  function LogChunk({ entries, current, matches, lazy }: { entries: LogEntry[]; current: number | null; matches: string; lazy: boolean }) {
     const matched = new Set(matches === "" ? [] : matches.split(",").map(Number));
     return (
-      <div className="log-chunk">
+      <div className={lazy ? "log-chunk" : undefined}>
         {entries.map((e) => (
           <LogLineRow key={e.seq} entry={e} mark={e.seq === current ? "current" : matched.has(e.seq) ? "match" : "none"} />
         ))}
@@ -98,7 +107,7 @@ const LogChunk = memo(
   },
   // A block only ever loses lines at its start or gains them at its end.
   (a, b) =>
-    a.current === b.current && a.matches === b.matches && a.entries.length === b.entries.length &&
+    a.current === b.current && a.matches === b.matches && a.lazy === b.lazy && a.entries.length === b.entries.length &&
     a.entries[0] === b.entries[0] && a.entries[a.entries.length - 1] === b.entries[b.entries.length - 1],
 );
 
@@ -107,9 +116,18 @@ function ActionLog({ id }: { id: string }) {
   const query = useApp((s) => s.logQuery);
   const currentSeq = useApp((s) => s.logCurrentSeq);
   const findOpen = useApp((s) => s.logFindOpen);
-  const [follow, setFollow] = useState(true);
+  const [follow, setFollowState] = useState(true);
+  const following = useRef(true);
+  // The ref is read by the frame that pins the bottom, which may run before
+  // React has rendered the change.
+  const setFollow = (on: boolean) => {
+    following.current = on;
+    setFollowState(on);
+  };
   const body = useRef<HTMLDivElement>(null);
   const matches = findMatches(entries, query);
+  const windowed = follow && !findOpen && query === "" && entries.length > FOLLOW_WINDOW;
+  const shown = windowed ? entries.slice(entries.length - FOLLOW_WINDOW) : entries;
   const at = currentSeq !== null && matches.includes(currentSeq) ? matches.indexOf(currentSeq) : matches.length > 0 ? 0 : null;
   const current = at === null ? null : matches[at];
 
@@ -124,10 +142,26 @@ function ActionLog({ id }: { id: string }) {
     if (!follow || pendingScroll.current) return;
     pendingScroll.current = requestAnimationFrame(() => {
       pendingScroll.current = 0;
-      toBottom();
+      // The user may have scrolled away since the lines came.
+      if (following.current) toBottom();
     });
   }, [entries, follow]);
   useLayoutEffect(() => () => cancelAnimationFrame(pendingScroll.current), []);
+  // Leaving the follow brings back the lines above the window: keep the
+  // user's distance from the bottom, which those lines do not change.
+  const fromBottom = useRef(0);
+  const wasWindowed = useRef(windowed);
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (el && wasWindowed.current && !windowed) el.scrollTop = el.scrollHeight - fromBottom.current;
+    wasWindowed.current = windowed;
+  }, [windowed]);
+  // While following, any change of the content's height pins the bottom again.
+  const content = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = content.current;
+    return el ? observeSize(el, () => following.current && toBottom()) : undefined;
+  }, []);
   useLayoutEffect(() => {
     if (current === null) return;
     setFollow(false);
@@ -138,6 +172,19 @@ function ActionLog({ id }: { id: string }) {
     const b = el.getBoundingClientRect();
     el.scrollTop += r.top - b.top - (b.height - r.height) / 2;
   }, [current]);
+
+  const lastUserInput = useRef(-Infinity);
+  const pointerDown = useRef(false);
+  const noteUser = () => {
+    lastUserInput.current = performance.now();
+  };
+  useLayoutEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (SCROLL_KEYS.has(e.key)) noteUser();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
 
   const jump = () => {
     setFollow(true);
@@ -158,11 +205,27 @@ function ActionLog({ id }: { id: string }) {
       <div
         ref={body}
         className="log-body h-full cursor-text select-text overflow-y-auto bg-inset pt-[var(--log-scrim-reach)] pb-2"
+        // Following pins the bottom itself; scroll anchoring only keeps the
+        // user's place once they have scrolled away.
+        style={{ overflowAnchor: follow ? "none" : "auto" }}
+        onWheel={noteUser}
+        onTouchStart={noteUser}
+        onPointerDown={() => {
+          noteUser();
+          pointerDown.current = true;
+          window.addEventListener("pointerup", () => (pointerDown.current = false), { once: true });
+        }}
         onScroll={(e) => {
+          // Only the user's scrolls decide: the browser also scrolls the body
+          // when lines come and go (keeping the old ones in place), and that
+          // must not stop the following.
+          if (!pointerDown.current && performance.now() - lastUserInput.current > USER_SCROLL_MS) return;
           const el = e.currentTarget;
+          fromBottom.current = el.scrollHeight - el.scrollTop;
           setFollow(el.scrollHeight - el.scrollTop - el.clientHeight < 48);
         }}
       >
+        <div ref={content}>
         {entries.length === 0 ? (
           <div className="log-line text-log text-fg-log" data-ts="">
             <span>
@@ -170,7 +233,7 @@ function ActionLog({ id }: { id: string }) {
             </span>
           </div>
         ) : (
-          chunksOf(entries).map((c) => {
+          chunksOf(shown).map((c) => {
             const first = c.entries[0].seq;
             const last = c.entries[c.entries.length - 1].seq;
             const inChunk = (seq: number) => seq >= first && seq <= last;
@@ -180,10 +243,12 @@ function ActionLog({ id }: { id: string }) {
                 entries={c.entries}
                 current={current !== null && inChunk(current) ? current : null}
                 matches={matches.filter(inChunk).join(",")}
+                lazy={!windowed}
               />
             );
           })
         )}
+        </div>
       </div>
       {!follow && (
         <button type="button" className={`${looks.secondary("log")} absolute bottom-3 right-3 z-10`} onClick={jump}>
