@@ -1,7 +1,10 @@
 #include "mcp/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +21,7 @@ namespace harbrine::mcp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::McpHost;
 using testing::RawClient;
 using testing::read_file;
@@ -178,6 +182,50 @@ TEST(McpLifecycle, ASocketPathOverTheLimitIsRefused) {
   ASSERT_FALSE(enabled.ok());
   EXPECT_EQ(enabled.error(), "unavailable");
   EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 0);
+}
+
+// The listening descriptor bound to `path`, found among this process's own.
+int listening_socket_at(const std::string& path) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_un addr{};
+    socklen_t len = sizeof(addr);
+    int listening = 0;
+    socklen_t opt_len = sizeof(listening);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sun_family == AF_UNIX && path == addr.sun_path &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(McpLifecycle, AListenerEndedByAnAcceptErrorIsBoundAgainByEnabling) {
+  McpHost host;
+  ASSERT_TRUE(host.open());
+  ASSERT_TRUE(mcp_enable(*host.app, true).ok());
+  const Descriptor first = *host.endpoint();
+  const int fd = listening_socket_at(first.socket);
+  ASSERT_GE(fd, 0);
+  // The socket stays open (and watched) through a copy while its number now
+  // names /dev/null: the next connection wakes the accept loop, whose accept
+  // then fails with ENOTSOCK, an error that ends it.
+  const int keep = ::dup(fd);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(null, fd), fd);
+  ::close(null);
+  RawClient poke(first.socket);
+  for (int i = 0; i < 1000 && host.service()->listening(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(host.service()->listening());
+  ::close(keep);
+
+  ASSERT_TRUE(mcp_enable(*host.app, true).ok());
+  EXPECT_TRUE(host.service()->listening());
+  const Descriptor second = *host.endpoint();
+  EXPECT_NE(second.app_instance_id, first.app_instance_id);
+  EXPECT_FALSE(fs::exists(socket_dir_of(first)));
+  EXPECT_TRUE(RawClient(second.socket).connected());
 }
 
 TEST(McpHelpers, PeerConnectedHexAndTime) {
