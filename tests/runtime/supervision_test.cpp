@@ -354,20 +354,21 @@ TEST_F(Supervision, AnAdoptedRunIsStoppedByIdentity) {
 TEST_F(Supervision, ATerminalThatFailsEndsTheRunAsATerminalFailure) {
   struct Case {
     PtyOp op;
+    std::string id;
     std::string message;
     std::string log;
     size_t crashed_publications;
   };
   const std::string emfile = "Too many open files (os error 24)";
   const std::vector<Case> cases = {
-      {PtyOp::OpenPair, "Failed to open terminal: " + emfile,
+      {PtyOp::OpenPair, "open", "Failed to open terminal: " + emfile,
        "harbrine: failed to open terminal: " + emfile, 1},
-      {PtyOp::RegisterSession, "Terminal ownership registration failed",
+      {PtyOp::RegisterSession, "register", "Terminal ownership registration failed",
        "harbrine: terminal reader failed: " + emfile, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    const std::string id = "t" + std::to_string(static_cast<int>(c.op));
+    const std::string& id = c.id;
     inject_pty_fault(c.op, EMFILE);
     ASSERT_TRUE(start_service(manager_, app_, service(id, "exit 3")).ok());
     auto crashed = wait_status(id, "crashed");
