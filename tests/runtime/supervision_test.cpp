@@ -137,8 +137,13 @@ TEST_F(Supervision, ExitCodesDecideStoppedOrCrashed) {
   EXPECT_TRUE(zero->find("failure")->is_null());
   EXPECT_TRUE(has_log(*manager_, "zero", "harbrine: process exited with code 0"));
 
-  // One crash, queued once for the notification.
-  auto crashes = manager_->take_pending_crashes();
+  // One crash, queued once for the notification. It is queued after the
+  // log line, so it is waited for too.
+  std::vector<PendingCrash> crashes;
+  ASSERT_TRUE(drive_until([&] {
+    for (auto& c : manager_->take_pending_crashes()) crashes.push_back(std::move(c));
+    return !crashes.empty();
+  }));
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_EQ(crashes[0].service_name, "svc three");
   EXPECT_EQ(crashes[0].exit_code, 3);
