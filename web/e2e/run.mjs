@@ -176,8 +176,11 @@ try {
     const stream = (ticks) => page.evaluate((n) => window.__standIn.streamLogs("a-import", 160, 80, n * 80), ticks);
     const jumpShown = () => page.evaluate(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"));
     const distance = () => page.evaluate(() => { const b = document.querySelector(".log-body"); return b.scrollHeight - b.scrollTop - b.clientHeight; });
+    // Two frames after the last lines, the pane has pinned them (no fixed sleep:
+    // this runs on a loaded machine too).
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await stream(15);
-    await page.waitForTimeout(100);
+    await frames();
     const [shown, dist] = [await jumpShown(), await distance()];
     expect(!shown && dist < 48, `still at the bottom after a burst (jump button ${shown}, ${dist} px from the bottom)`);
     const box = await page.locator(".log-body").boundingBox();
@@ -187,7 +190,7 @@ try {
     const rowAt = () => page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest(".log-line")?.textContent, { x: box.x + 200, y: box.y + box.height / 2 });
     const before = await rowAt();
     await stream(3);
-    await page.waitForTimeout(100);
+    await frames();
     expect((await rowAt()) === before, "new lines leave the view where the user put it");
     await page.getByRole("button", { name: "Jump to latest" }).click();
     await page.waitForFunction(() => ![...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"), null, { timeout: 5000 });
@@ -208,7 +211,7 @@ try {
     expect(resize.length > 0 && resize.at(-1).cols > 20, "the pane reported its size");
     // The emulator keeps Ctrl keys from the page; Ctrl+R in a service's
     // terminal still restarts the service, and the terminal gets no ^R.
-    const written = writes.length;
+    const written = (await page.evaluate(() => window.__standIn.callsOf("terminal_write"))).length;
     await page.keyboard.press("Control+r");
     await page.waitForFunction(() => window.__standIn.callsOf("restart_service").length === 1, null, { timeout: 5000 });
     const after = await page.evaluate(() => window.__standIn.callsOf("terminal_write"));
