@@ -50,6 +50,7 @@ bool tray_host_present();
 struct AsyncRuntime;
 AsyncRuntime& async_runtime(AppHandle& app);
 void spawn_task(AppHandle& app, std::function<void()> task);
+void spawn_blocking(AppHandle& app, std::function<void()> task);
 void spawn_after(AppHandle& app, std::chrono::milliseconds delay, std::function<void()> task);
 
 }  // namespace harbrine

@@ -43,7 +43,8 @@ void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event) {
       else
         app.iconify_main_window();
       AppPtr handle = app.shared_from_this();
-      spawn_task(app, [handle] { show_menu_bar_notice(*handle); });
+      // The commit blocks on file work: the blocking pool, not a worker.
+      spawn_blocking(app, [handle] { show_menu_bar_notice(*handle); });
       return;
     }
     case gtk::WindowEvent::FocusLost: {

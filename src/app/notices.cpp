@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "app/notice_texts.h"
 #include "config/config_owner.h"
+#include "mcp/service.h"
 #include "runtime/process_manager.h"
 #include "runtime/records.h"
 
@@ -58,9 +59,10 @@ void show_menu_bar_notice(AppHandle& app) {
     if (status.status == ProcessStatus::Running || status.status == ProcessStatus::Adopted)
       ++running;
   if (running == 0 || snapshot.config->menu_bar_notice_sent) return;
-  auto permit = manager->admission().admit(AdmissionKind::ConfigWrite);
-  if (!permit) return;
-  Result<ConfigSnapshot> committed = [&] {
+  Result<ConfigSnapshot> committed = [&]() -> Result<ConfigSnapshot> {
+    // Refused while an update is being finalized: then nothing at all.
+    auto permit = manager->admission().admit(AdmissionKind::ConfigWrite);
+    if (!permit) return fail("finalizing");
     auto gate = manager->lock_operation_gate();
     auto outcome = commit_config(*owner, std::nullopt, true,
                                  [](AppConfig& config, Native&) -> std::optional<std::string> {
@@ -69,6 +71,11 @@ void show_menu_bar_notice(AppHandle& app) {
                                    return std::nullopt;
                                  });
     manager->admission().set_config_health(outcome.ok() || outcome.error() == "already-sent");
+    // The page learns of the new revision, or its next save would conflict.
+    if (outcome.ok())
+      mcp::emit_config_changed(app, outcome.value(), "native");
+    else if (outcome.error() == "outcome-unknown")
+      mcp::emit_config_changed(app, config_snapshot(*owner), "native");
     return outcome;
   }();
   if (!committed) return;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -44,6 +45,10 @@ AsyncRuntime& async_runtime(AppHandle& app) { return app.state<AsyncRuntime>(); 
 
 void spawn_task(AppHandle& app, std::function<void()> task) {
   asio::post(async_runtime(app).io, std::move(task));
+}
+
+void spawn_blocking(AppHandle& app, std::function<void()> task) {
+  asio::post(async_runtime(app).blocking, std::move(task));
 }
 
 void spawn_after(AppHandle& app, std::chrono::milliseconds delay, std::function<void()> task) {
@@ -164,6 +169,18 @@ void run() {
   // the bridge answers every name "Command … not found".
   runtime->start(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
 
+#ifdef HARBRINE_TEST_AUTOMATION
+  // The tests' stand-in for the desktop's "activate again" (a click on the
+  // launcher while the window is hidden). SIGUSR1 belongs to JavaScriptCore,
+  // which suspends its threads with it.
+  g_unix_signal_add(
+      SIGUSR2,
+      +[](gpointer data) -> gboolean {
+        static_cast<gtk::GtkApp*>(data)->reopen();
+        return G_SOURCE_CONTINUE;
+      },
+      app.get());
+#endif
   int code = app->run(&setup_app);
   // Detached threads (workers, the metrics and tray loops) may still run:
   // end without running static destructors under them.

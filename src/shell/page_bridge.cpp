@@ -121,6 +121,25 @@ bool url_in_scope(const PagePermissions& permissions, std::string_view url) {
                      });
 }
 
+std::string any_case_glob(std::string_view extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter) {
+      // Glob's own characters stand for themselves.
+      if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+      out += c;
+      continue;
+    }
+    char lower = static_cast<char>(c | 0x20), upper = static_cast<char>(lower & ~0x20);
+    out += '[';
+    out += lower;
+    out += upper;
+    out += ']';
+  }
+  return out;
+}
+
 std::string bridge_user_script(std::string_view key) {
   std::string quoted;
   json::append_string(quoted, key);

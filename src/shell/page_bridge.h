@@ -74,6 +74,10 @@ Status check_permission(const PagePermissions& permissions, std::string_view per
 // True when `url` starts with the text before the '*' of a scope pattern.
 bool url_in_scope(const PagePermissions& permissions, std::string_view url);
 
+// The open panel's filter pattern for one extension. GTK's glob patterns
+// match case-sensitively; "*.[pP][nN][gG]" takes PNG and png alike.
+std::string any_case_glob(std::string_view extension);
+
 // ---- what goes to the page ----
 
 // The user script that defines window.__HARBRINE__ for one run's key.

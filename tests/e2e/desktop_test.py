@@ -317,6 +317,13 @@ class DesktopRun(unittest.TestCase):
         self.assertEqual(notice[0]["title"], "Harbrine is still running in the system tray")
         self.assertEqual(notice[0]["body"], "1 service is still running. Quit Harbrine from the system tray to stop it.")
 
+        if AUTOMATION:
+            # The reopen path (the desktop's "activate again"), through the
+            # test build's hook.
+            os.kill(app.proc.pid, signal.SIGUSR2)
+            wait_for("the window reopened", lambda: (window_state(self.desktop) or [False])[0])
+            close_window(self.desktop)
+            wait_for("the window hidden", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
         tray.click(["Open Harbrine"])
         wait_for("the window shown again", lambda: (window_state(self.desktop) or [False])[0])
         close_window(self.desktop)

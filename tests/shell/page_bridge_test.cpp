@@ -84,6 +84,13 @@ TEST(PageBridge, OperationsNeedTheirGrantAndTheMainWindow) {
     EXPECT_FALSE(url_in_scope(p, url)) << url;
 }
 
+TEST(PageBridge, ImageFilterPatternsIgnoreLetterCase) {
+  EXPECT_EQ(any_case_glob("png"), "*.[pP][nN][gG]");
+  EXPECT_EQ(any_case_glob("JPeG"), "*.[jJ][pP][eE][gG]");
+  EXPECT_EQ(any_case_glob("mp4"), "*.[mM][pP]4");
+  EXPECT_EQ(any_case_glob("a*"), "*.[aA]\\*");
+}
+
 TEST(PageBridge, WhatGoesToThePageStaysData) {
   std::string env = event_envelope("service-log", R"({"line":"</script>\"); alert(1); //"})");
   std::string script = delivery_script(env);

@@ -627,22 +627,6 @@ std::string json_quoted(std::string_view s) {
   return out;
 }
 
-// GTK's glob patterns match case-sensitively; "*.[pP][nN][gG]" does not.
-std::string any_case_pattern(std::string_view extension) {
-  std::string out = "*.";
-  for (char c : extension) {
-    if (g_ascii_isalpha(c)) {
-      out += '[';
-      out += g_ascii_tolower(c);
-      out += g_ascii_toupper(c);
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool button1_down(GtkWidget* widget, int* root_x, int* root_y) {
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (!gdk_window) return false;
@@ -726,7 +710,7 @@ void GtkApp::run_operation(uint64_t id, const std::string& name, const json::Val
         if (const json::Value* exts = f.find("extensions"); exts && exts->is_array())
           for (const json::Value& e : exts->as_array())
             if (e.is_string())
-              gtk_file_filter_add_pattern(filter, any_case_pattern(e.as_string()).c_str());
+              gtk_file_filter_add_pattern(filter, any_case_glob(e.as_string()).c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
       }
     }
