@@ -22,6 +22,14 @@ namespace harbrine {
 // values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// `text` with each maximal invalid subsequence replaced by U+FFFD, the
+// valid sequences around it kept as they are.
+std::string lossy_utf8(std::string_view text);
+
+// The longest prefix of `text` (valid UTF-8) of at most `max_bytes` bytes
+// that does not end inside a sequence.
+std::string_view cut_utf8_bytes(std::string_view text, size_t max_bytes);
+
 // Whether `cp` has the Unicode White_Space property.
 bool is_unicode_white_space(uint32_t cp);
 

@@ -8,21 +8,22 @@
 namespace harbrine {
 
 json::Value to_json(const StyledSpan& span) {
+  const AnsiStyle& s = span.style;
   json::Object o;
   o.push_back({"text", span.text});
-  if (span.fg) o.push_back({"fg", static_cast<unsigned>(*span.fg)});
-  if (span.bg) o.push_back({"bg", static_cast<unsigned>(*span.bg)});
+  if (s.fg) o.push_back({"fg", static_cast<unsigned>(*s.fg)});
+  if (s.bg) o.push_back({"bg", static_cast<unsigned>(*s.bg)});
   const auto rgb = [](const std::array<uint8_t, 3>& c) {
     return json::Value(json::Array{static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
                                    static_cast<unsigned>(c[2])});
   };
-  if (span.fg_rgb) o.push_back({"fg_rgb", rgb(*span.fg_rgb)});
-  if (span.bg_rgb) o.push_back({"bg_rgb", rgb(*span.bg_rgb)});
-  if (span.bold) o.push_back({"bold", true});
-  if (span.dim) o.push_back({"dim", true});
-  if (span.italic) o.push_back({"italic", true});
-  if (span.underline) o.push_back({"underline", true});
-  if (span.reverse) o.push_back({"reverse", true});
+  if (s.fg_rgb) o.push_back({"fg_rgb", rgb(*s.fg_rgb)});
+  if (s.bg_rgb) o.push_back({"bg_rgb", rgb(*s.bg_rgb)});
+  if (s.bold) o.push_back({"bold", true});
+  if (s.dim) o.push_back({"dim", true});
+  if (s.italic) o.push_back({"italic", true});
+  if (s.underline) o.push_back({"underline", true});
+  if (s.reverse) o.push_back({"reverse", true});
   return json::Value(std::move(o));
 }
 

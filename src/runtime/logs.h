@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "runtime/ansi.h"
 
 namespace harbrine {
 
@@ -22,22 +23,6 @@ class AppHandle;
 
 inline constexpr size_t kLogRingLines = 2000;
 inline constexpr std::string_view kSystemLinePrefix = "harbrine: ";
-
-// A styled run of a parsed output line. Palette index and RGB colour of one
-// ground never hold together.
-struct StyledSpan {
-  std::string text;
-  std::optional<uint8_t> fg;
-  std::optional<uint8_t> bg;
-  std::optional<std::array<uint8_t, 3>> fg_rgb;
-  std::optional<std::array<uint8_t, 3>> bg_rgb;
-  bool bold = false;
-  bool dim = false;
-  bool italic = false;
-  bool underline = false;
-  bool reverse = false;
-  friend bool operator==(const StyledSpan&, const StyledSpan&) = default;
-};
 
 struct LogLine {
   std::string stream;  // "system", "stdout", "stderr" or "terminal"

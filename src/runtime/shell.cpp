@@ -8,82 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace harbrine {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
-
-// White space as a Unicode-aware trim sees it (the White_Space property).
-bool unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// The code point that `s` (valid UTF-8, not empty) starts or ends with.
-uint32_t decode_at(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return cp;
-}
-
 bool has_surrounding_space(std::string_view s) {
-  if (s.empty()) return false;
-  size_t last = s.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-  return unicode_space(decode_at(s, 0)) || unicode_space(decode_at(s, last));
+  return trim_unicode_white_space(s).size() != s.size();
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -138,7 +69,7 @@ std::string serialise_url_path(std::string_view input) {
 }  // namespace
 
 std::string user_shell() {
-  if (const char* env = std::getenv("SHELL"); env != nullptr && valid_utf8(env)) {
+  if (const char* env = std::getenv("SHELL"); env != nullptr && is_valid_utf8(env)) {
     struct stat st {};
     if (::stat(env, &st) == 0 && S_ISREG(st.st_mode)) return env;
   }
@@ -154,7 +85,7 @@ std::string user_shell() {
 }
 
 std::string login_shell_path() {
-  if (const char* env = std::getenv("SHELL"); env != nullptr && valid_utf8(env)) return env;
+  if (const char* env = std::getenv("SHELL"); env != nullptr && is_valid_utf8(env)) return env;
   return "/bin/zsh";
 }
 

@@ -199,8 +199,8 @@ TEST(LogLines, SpansKeyOnlyWhenThereAreSpans) {
             R"({"stream":"system","text":"harbrine: hi","ts":12})");
   StyledSpan red;
   red.text = "err";
-  red.fg = 1;
-  red.bold = true;
+  red.style.fg = 1;
+  red.style.bold = true;
   LogLine styled{"stderr", "err", {red}, 5};
   EXPECT_EQ(
       json::write_compact(to_json(styled)),
