@@ -1,6 +1,8 @@
 #include "runtime/logs.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 
 #include "core/fatal.h"
 #include "shell/app_handle.h"
@@ -53,6 +55,19 @@ std::vector<LogLine> LogStore::lines(const std::string& key) const {
     auto it = rings_.find(key);
     if (it == rings_.end()) return std::vector<LogLine>{};
     return std::vector<LogLine>(it->second.begin(), it->second.end());
+  });
+}
+
+LogTail LogStore::tail(const std::string& key, size_t limit) const {
+  return with_lock(mutex_, [&] {
+    LogTail tail;
+    auto it = rings_.find(key);
+    if (it == rings_.end()) return tail;
+    const auto& ring = it->second;
+    tail.total = ring.size();
+    tail.lines.assign(ring.end() - static_cast<std::ptrdiff_t>(std::min(limit, ring.size())),
+                      ring.end());
+    return tail;
   });
 }
 

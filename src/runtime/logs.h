@@ -37,11 +37,18 @@ json::Value to_json(const StyledSpan& span);
 // {"stream", "text", "spans" (left out when empty), "ts"}.
 json::Value to_json(const LogLine& line);
 
+// The newest lines of a ring and how many it held.
+struct LogTail {
+  std::vector<LogLine> lines;  // oldest first
+  size_t total = 0;
+};
+
 // One mutex over every ring; a leaf lock (nothing else is taken under it).
 class LogStore {
  public:
   void append(const std::string& key, LogLine line);
   std::vector<LogLine> lines(const std::string& key) const;
+  LogTail tail(const std::string& key, size_t limit) const;
   void clear(const std::string& key);   // empties the ring, keeps its entry
   void remove(const std::string& key);  // drops the ring
 
