@@ -90,7 +90,7 @@ void BM_Commit(benchmark::State& state) {
     return std::optional<std::string>();
   });
   if (!first) {
-    state.SkipWithError(first.error().c_str());
+    state.SkipWithError(first.error().message.c_str());
     return;
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(folder.path / "config.json"));
@@ -100,7 +100,7 @@ void BM_Commit(benchmark::State& state) {
       c.last_project_id = std::to_string(++n);
       return std::optional<std::string>();
     });
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message.c_str());
   }
 }
 

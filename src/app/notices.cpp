@@ -70,13 +70,15 @@ void show_menu_bar_notice(AppHandle& app) {
                                    config.menu_bar_notice_sent = true;
                                    return std::nullopt;
                                  });
-    manager->admission().set_config_health(outcome.ok() || outcome.error() == "already-sent");
+    manager->admission().set_config_health(outcome.ok() ||
+                                           outcome.error().code == CommitFailure::ChangeRefused);
     // The page learns of the new revision, or its next save would conflict.
     if (outcome.ok())
       mcp::emit_config_changed(app, outcome.value(), "native");
-    else if (outcome.error() == "outcome-unknown")
+    else if (outcome.error().code == CommitFailure::OutcomeUnknown)
       mcp::emit_config_changed(app, config_snapshot(*owner), "native");
-    return outcome;
+    if (!outcome) return fail(std::move(outcome).error().message);
+    return std::move(outcome).value();
   }();
   if (!committed) return;
   NoticeText text = menu_bar_notice_text(running);

@@ -290,6 +290,11 @@ Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outc
   return serialize_config_snapshot(outcome.value());
 }
 
+Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot, CommitError>& outcome) {
+  if (!outcome) return fail(outcome.error().message);
+  return serialize_config_snapshot(outcome.value());
+}
+
 Result<std::string> render_config_document(const AppConfig& config, const Native& native,
                                            size_t size_hint) {
   std::string out;
@@ -306,6 +311,10 @@ Result<std::string> render_config_document(const AppConfig& config, const Native
   return out;
 }
 
+Err<CommitError> commit_failure(CommitFailure code) {
+  return make_err(CommitError{code, std::string(kCommitFailureWords.word(code))});
+}
+
 // The commit's body, a friend of the owner so it can hold the owner's mutex
 // through the file work.
 class ConfigCommit {
@@ -313,42 +322,46 @@ class ConfigCommit {
   // Null when config.json is still the file the owner last read or wrote,
   // else the refusal. Comparing the bytes, device and inode themselves is
   // what comparing their fingerprints decides, without hashing the file.
-  static const char* external_change(const ConfigOwner& owner) {
+  static std::optional<CommitFailure> external_change(const ConfigOwner& owner) {
     std::string bytes;
     switch (read_whole_file(owner.path_, bytes)) {
       case ReadOutcome::Missing:
-        return owner.file_ ? "config-external-change" : nullptr;
+        if (owner.file_) return CommitFailure::ExternalChange;
+        return std::nullopt;
       case ReadOutcome::Failed:
-        return kSaveFailed;
+        return CommitFailure::SaveFailed;
       case ReadOutcome::Ok:
         break;
     }
     struct stat st {};
-    if (::stat(owner.path_.c_str(), &st) != 0) return kSaveFailed;
+    if (::stat(owner.path_.c_str(), &st) != 0) return CommitFailure::SaveFailed;
     const auto& known = owner.file_;
     if (known && st.st_dev == known->dev && st.st_ino == known->ino && bytes == known->bytes) {
-      return nullptr;
+      return std::nullopt;
     }
-    return "config-external-change";
+    return CommitFailure::ExternalChange;
   }
 
-  static Result<ConfigSnapshot> run(ConfigOwner& owner,
-                                    const std::optional<ExpectedState>& expected,
-                                    bool recovery_check, const ConfigChange& change,
-                                    const PeerCheck& peer_check) {
-    return with_lock(owner.mutex_, [&]() -> Result<ConfigSnapshot> {
+  static Result<ConfigSnapshot, CommitError> run(ConfigOwner& owner,
+                                                 const std::optional<ExpectedState>& expected,
+                                                 bool recovery_check, const ConfigChange& change,
+                                                 const PeerCheck& peer_check) {
+    return with_lock(owner.mutex_, [&]() -> Result<ConfigSnapshot, CommitError> {
       if (expected && (expected->store_epoch != owner.native_.store_epoch ||
                        expected->revision != owner.native_.revision)) {
-        return fail("state-changed");
+        return commit_failure(CommitFailure::StateChanged);
       }
-      if (recovery_check && owner.recovery_required_) return fail("config-recovery-required");
-
-      if (const char* refused = external_change(owner)) return fail(refused);
+      if (recovery_check && owner.recovery_required_) {
+        return commit_failure(CommitFailure::RecoveryRequired);
+      }
+      if (auto refused = external_change(owner)) return commit_failure(*refused);
 
       auto config = std::make_shared<AppConfig>(*owner.config_);
       Native native = owner.native_;
       if (change) {
-        if (auto refused = change(*config, native)) return fail(std::move(*refused));
+        if (auto refused = change(*config, native)) {
+          return make_err(CommitError{CommitFailure::ChangeRefused, std::move(*refused)});
+        }
       }
       std::erase_if(native.created_projects, [&](const auto& entry) {
         for (const auto& p : config->projects) {
@@ -359,20 +372,24 @@ class ConfigCommit {
 
       const auto revision = parse_canonical_revision(owner.native_.revision);
       if (!revision) fatal("stored configuration revision is not canonical");
-      if (*revision == UINT64_MAX) return fail("capacity-exceeded");
+      if (*revision == UINT64_MAX) return commit_failure(CommitFailure::CapacityExceeded);
       native.revision = std::to_string(*revision + 1);
 
       auto bytes = render_config_document(*config, native,
                                           owner.file_ ? owner.file_->bytes.size() + 4096 : 0);
-      if (!bytes) return fail(kSaveFailed);
+      if (!bytes) return commit_failure(CommitFailure::SaveFailed);
 
       // The new fingerprint's inputs are the bytes written and the temporary
       // file's own device and inode, which the rename keeps: once the file is
       // in place nothing can fail that would leave the owner out of step.
       struct stat written_st {};
+      bool peer_refused = false;
       auto before_rename = [&](int fd) -> std::optional<std::string> {
         if (peer_check) {
-          if (auto refused = peer_check()) return refused;
+          if (auto refused = peer_check()) {
+            peer_refused = true;
+            return refused;
+          }
         }
         if (::fstat(fd, &written_st) != 0) return std::string(kSaveFailed);
         return std::nullopt;
@@ -380,10 +397,11 @@ class ConfigCommit {
       auto outcome = platform::atomic_write_file(owner.path_, *bytes, before_rename, 0600);
       if (!outcome &&
           outcome.error().stage != platform::AtomicWriteFailure::Stage::FolderNotSynced) {
-        if (outcome.error().stage == platform::AtomicWriteFailure::Stage::Refused) {
-          return fail(std::move(outcome.error().detail));
+        if (peer_refused) {
+          return make_err(
+              CommitError{CommitFailure::PeerRefused, std::move(outcome.error().detail)});
         }
-        return fail(kSaveFailed);
+        return commit_failure(CommitFailure::SaveFailed);
       }
 
       owner.config_ = std::move(config);
@@ -392,21 +410,21 @@ class ConfigCommit {
       owner.file_ =
           ConfigOwner::KnownFile{std::move(bytes).value(), written_st.st_dev, written_st.st_ino};
       owner.fingerprint_.reset();
-      if (!outcome) return fail("outcome-unknown");
+      if (!outcome) return commit_failure(CommitFailure::OutcomeUnknown);
       return ConfigSnapshot{owner.config_, owner.native_.store_epoch, owner.native_.revision};
     });
   }
 };
 
-Result<ConfigSnapshot> commit_config(ConfigOwner& owner,
-                                     const std::optional<ExpectedState>& expected,
-                                     bool recovery_check, const ConfigChange& change,
-                                     const PeerCheck& peer_check) {
+Result<ConfigSnapshot, CommitError> commit_config(ConfigOwner& owner,
+                                                  const std::optional<ExpectedState>& expected,
+                                                  bool recovery_check, const ConfigChange& change,
+                                                  const PeerCheck& peer_check) {
   return ConfigCommit::run(owner, expected, recovery_check, change, peer_check);
 }
 
-Result<ConfigSnapshot> bump_config_revision(ConfigOwner& owner,
-                                            const std::optional<ExpectedState>& expected) {
+Result<ConfigSnapshot, CommitError> bump_config_revision(
+    ConfigOwner& owner, const std::optional<ExpectedState>& expected) {
   return commit_config(owner, expected, true, {}, {});
 }
 

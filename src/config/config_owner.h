@@ -20,6 +20,7 @@
 
 #include "config/app_config.h"
 #include "config/native_record.h"
+#include "core/enum_words.h"
 #include "core/result.h"
 #include "core/sha256.h"
 #include "platform/unique_fd.h"
@@ -119,10 +120,29 @@ ConfigSnapshot config_snapshot_view(const OwnerState& state);
 // copying the configuration.
 ConfigSnapshot config_snapshot(const ConfigOwner& owner);
 
+// What a commit's callers branch on, beside the text they pass on. The first
+// six are the store's own words; a refusal by the change or by the peer check
+// carries that step's own text, so those two have no word of their own.
+enum class CommitFailure : uint8_t {
+  StateChanged = 0,
+  RecoveryRequired,
+  ExternalChange,
+  CapacityExceeded,
+  SaveFailed,
+  OutcomeUnknown,
+  ChangeRefused,
+  PeerRefused,
+};
+inline constexpr EnumWords<CommitFailure, 6> kCommitFailureWords{
+    {"state-changed", "config-recovery-required", "config-external-change", "capacity-exceeded",
+     "save-failed", "outcome-unknown"}};
+using CommitError = CodedError<CommitFailure>;
+
 // {"config":{...byte order, no menu_bar_notice_sent},"store_epoch":"…","revision":"…"}
 std::string serialize_config_snapshot(const ConfigSnapshot& snapshot);
 // A command's outcome: the reply body, or the error text passed on unchanged.
 Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outcome);
+Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot, CommitError>& outcome);
 
 // The bytes of config.json for this state (pretty, byte-ordered, no final
 // line break). Fails only when the configuration cannot be written.
@@ -150,14 +170,14 @@ using PeerCheck = std::function<std::optional<std::string>()>;
 // (nothing changed), and "outcome-unknown": the new document is in place and
 // the owner's state has advanced, but the folder sync failed, so callers
 // publish a fresh snapshot then too.
-Result<ConfigSnapshot> commit_config(ConfigOwner& owner,
-                                     const std::optional<ExpectedState>& expected,
-                                     bool recovery_check, const ConfigChange& change,
-                                     const PeerCheck& peer_check = {});
+Result<ConfigSnapshot, CommitError> commit_config(ConfigOwner& owner,
+                                                  const std::optional<ExpectedState>& expected,
+                                                  bool recovery_check, const ConfigChange& change,
+                                                  const PeerCheck& peer_check = {});
 
 // A commit with no change of its own: prunes created_projects of vanished
 // projects and raises the revision. Applies the recovery check.
-Result<ConfigSnapshot> bump_config_revision(ConfigOwner& owner,
-                                            const std::optional<ExpectedState>& expected = {});
+Result<ConfigSnapshot, CommitError> bump_config_revision(
+    ConfigOwner& owner, const std::optional<ExpectedState>& expected = {});
 
 }  // namespace harbrine

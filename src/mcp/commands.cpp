@@ -39,12 +39,12 @@ Result<ConfigSnapshot> commit_unchanged(McpService& service, ConfigOwner& owner)
   AppHandle* app = service.app();
   if (committed) {
     if (app != nullptr) service.options().publish(*app, committed.value(), "native");
-    return committed;
+    return std::move(committed).value();
   }
-  if (committed.error() == "outcome-unknown" && app != nullptr) {
-    service.options().publish(*app, config_snapshot_view(snapshot_owner_state(owner)), "native");
+  if (committed.error().code == CommitFailure::OutcomeUnknown && app != nullptr) {
+    service.options().publish(*app, config_snapshot(owner), "native");
   }
-  return committed;
+  return fail(std::move(committed).error().message);
 }
 
 // What pairing needs beside the service: the owner and the runtime.

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return std::optional<std::string>();
       });
       if (!done) {
-        std::printf("error %s\n", done.error().c_str());
+        std::printf("error %s\n", done.error().message.c_str());
         std::fflush(stdout);
         return 1;
       }

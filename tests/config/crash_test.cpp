@@ -56,7 +56,7 @@ TEST(CrashSafety, KilledCommitsLeaveTheOldOrTheNewDocument) {
     ASSERT_TRUE(on_disk == last_ack || on_disk == last_ack + 1)
         << "on disk " << on_disk << ", last acknowledged " << last_ack;
     auto next = bump_config_revision(**owner);
-    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_TRUE(next.ok()) << next.error().message;
     acknowledged = on_disk + 1;
   }
   EXPECT_GE(kills, 20);

@@ -168,6 +168,9 @@ TEST(DocumentForms, SnapshotIsCompactByteOrderedWithoutTheNoticeFlag) {
       R"("store_epoch":"0f8fad5b-d9cb-469f-a165-70867728950e","revision":"7"})");
   Result<ConfigSnapshot> failed = fail("state-changed");
   EXPECT_EQ(serialize_config_snapshot(failed).error(), "state-changed");
+  Result<ConfigSnapshot, CommitError> refused =
+      make_err(CommitError{CommitFailure::ChangeRefused, "already-sent"});
+  EXPECT_EQ(serialize_config_snapshot(refused).error(), "already-sent");
 }
 
 TEST(DocumentForms, TextScaleForms) {

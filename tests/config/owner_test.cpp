@@ -70,7 +70,7 @@ TEST_F(OwnerTest, FirstStartCreatesOnlyTheLockAndTheFirstCommitTheDocument) {
 
   auto done = commit_config(*owner, ExpectedState{state.native.store_epoch, "0"}, true,
                             set_last_project("p"));
-  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(done.ok()) << done.error().message;
   EXPECT_EQ(done->revision, "1");
   EXPECT_EQ(done->store_epoch, state.native.store_epoch);
   EXPECT_EQ(mode_of(doc), 0600u);
@@ -235,12 +235,13 @@ TEST_F(OwnerTest, RecoveryRequiredRefusesAllButTheUiSave) {
   testing::write_file(doc, "not json");
   auto owner = open_ok(doc);
   ASSERT_TRUE(owner);
-  EXPECT_EQ(bump_config_revision(*owner).error(), "config-recovery-required");
-  EXPECT_EQ(commit_config(*owner, std::nullopt, true, set_last_project("x")).error(),
+  EXPECT_EQ(bump_config_revision(*owner).error().message, "config-recovery-required");
+  EXPECT_EQ(bump_config_revision(*owner).error().code, CommitFailure::RecoveryRequired);
+  EXPECT_EQ(commit_config(*owner, std::nullopt, true, set_last_project("x")).error().message,
             "config-recovery-required");
   auto saved = commit_config(*owner, ExpectedState{config_snapshot(*owner).store_epoch, "0"}, false,
                              set_last_project("x"));
-  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
   EXPECT_FALSE(snapshot_owner_state(*owner).recovery_required);
   EXPECT_TRUE(bump_config_revision(*owner).ok());
 
@@ -268,25 +269,26 @@ TEST_F(OwnerTest, CommitRefusalsLeaveEverythingAsItWas) {
 
   struct Case {
     const char* name;
-    std::function<Result<ConfigSnapshot>()> commit;
+    std::function<Result<ConfigSnapshot, CommitError>()> commit;
     const char* error;
+    CommitFailure code;
   };
   const Case cases[] = {
       {"other epoch",
        [&] {
          return commit_config(*owner, ExpectedState{"x", "1"}, true, set_last_project("b"));
        },
-       "state-changed"},
+       "state-changed", CommitFailure::StateChanged},
       {"old revision",
        [&] {
          return commit_config(*owner, ExpectedState{epoch, "0"}, true, set_last_project("b"));
        },
-       "state-changed"},
+       "state-changed", CommitFailure::StateChanged},
       {"revision not as text",
        [&] {
          return commit_config(*owner, ExpectedState{epoch, "01"}, true, set_last_project("b"));
        },
-       "state-changed"},
+       "state-changed", CommitFailure::StateChanged},
       {"change refuses",
        [&] {
          return commit_config(*owner, std::nullopt, true, [](AppConfig& c, Native&) {
@@ -294,37 +296,38 @@ TEST_F(OwnerTest, CommitRefusalsLeaveEverythingAsItWas) {
            return std::optional<std::string>("already-sent");
          });
        },
-       "already-sent"},
+       "already-sent", CommitFailure::ChangeRefused},
       {"peer gone",
        [&] {
          return commit_config(*owner, std::nullopt, true, set_last_project("b"),
                               [] { return std::optional<std::string>("unavailable"); });
        },
-       "unavailable"},
+       "unavailable", CommitFailure::PeerRefused},
       {"write fails",
        [&] {
          platform::inject_fault(platform::FsOp::Write, ENOSPC);
          return commit_config(*owner, std::nullopt, true, set_last_project("b"));
        },
-       "save-failed"},
+       "save-failed", CommitFailure::SaveFailed},
       {"sync fails",
        [&] {
          platform::inject_fault(platform::FsOp::Sync, EIO);
          return commit_config(*owner, std::nullopt, true, set_last_project("b"));
        },
-       "save-failed"},
+       "save-failed", CommitFailure::SaveFailed},
       {"rename fails",
        [&] {
          platform::inject_fault(platform::FsOp::Rename, EXDEV);
          return commit_config(*owner, std::nullopt, true, set_last_project("b"));
        },
-       "save-failed"},
+       "save-failed", CommitFailure::SaveFailed},
   };
   for (const auto& c : cases) {
     auto r = c.commit();
     platform::clear_faults();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
     EXPECT_EQ(testing::read_file(doc), before) << c.name;
     EXPECT_EQ(config_snapshot(*owner).revision, "1") << c.name;
     EXPECT_EQ(config_snapshot(*owner).config->last_project_id, std::optional<std::string>("a"))
@@ -343,7 +346,8 @@ TEST_F(OwnerTest, FailedFolderSyncIsOutcomeUnknownWithTheNewStateKept) {
   auto r = commit_config(*owner, std::nullopt, true, set_last_project("a"));
   platform::clear_faults();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "outcome-unknown");
+  EXPECT_EQ(r.error().message, "outcome-unknown");
+  EXPECT_EQ(r.error().code, CommitFailure::OutcomeUnknown);
   EXPECT_EQ(config_snapshot(*owner).revision, "1");
   EXPECT_NE(testing::read_file(doc).find("\"revision\": \"1\""), std::string::npos);
   // The fingerprint was taken from what was written: no false external change.
@@ -360,17 +364,18 @@ TEST_F(OwnerTest, EditsBehindTheOwnersBackAreDetected) {
   const std::string bytes = testing::read_file(doc);
   testing::write_file(doc.parent_path() / "copy", bytes);
   fs::rename(doc.parent_path() / "copy", doc);
-  EXPECT_EQ(bump_config_revision(*owner).error(), "config-external-change");
-  EXPECT_EQ(bump_config_revision(*owner).error(), "config-external-change");
+  EXPECT_EQ(bump_config_revision(*owner).error().message, "config-external-change");
+  EXPECT_EQ(bump_config_revision(*owner).error().message, "config-external-change");
+  EXPECT_EQ(bump_config_revision(*owner).error().code, CommitFailure::ExternalChange);
   EXPECT_EQ(testing::read_file(doc), bytes);
 
   // A file removed behind its back counts too, and so does one that appears.
   fs::remove(doc);
-  EXPECT_EQ(bump_config_revision(*owner).error(), "config-external-change");
+  EXPECT_EQ(bump_config_revision(*owner).error().message, "config-external-change");
   TempDir fresh;
   auto other = open_ok(fresh / "config.json");
   testing::write_file(fresh / "config.json", "{}");
-  EXPECT_EQ(bump_config_revision(*other).error(), "config-external-change");
+  EXPECT_EQ(bump_config_revision(*other).error().message, "config-external-change");
 }
 
 TEST_F(OwnerTest, CommitPrunesVanishedCreatedProjectsAndStopsAtTheLastRevision) {
@@ -387,11 +392,13 @@ TEST_F(OwnerTest, CommitPrunesVanishedCreatedProjectsAndStopsAtTheLastRevision) 
   ASSERT_TRUE(owner);
   EXPECT_EQ(snapshot_owner_state(*owner).native.created_projects.size(), 2u);
   auto r = commit_config(*owner, std::nullopt, true, {});
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->revision, "18446744073709551615");
   auto state = snapshot_owner_state(*owner);
   EXPECT_EQ(state.native.created_projects, (std::map<std::string, std::string>{{p1, conn}}));
-  EXPECT_EQ(commit_config(*owner, std::nullopt, true, {}).error(), "capacity-exceeded");
+  EXPECT_EQ(commit_config(*owner, std::nullopt, true, {}).error().message, "capacity-exceeded");
+  EXPECT_EQ(commit_config(*owner, std::nullopt, true, {}).error().code,
+            CommitFailure::CapacityExceeded);
 }
 
 TEST_F(OwnerTest, FailuresThatModesCannotProvoke) {

@@ -25,7 +25,7 @@ class ConfigChangeTest : public RuntimeTest {
       edit(c);
       return std::optional<std::string>();
     });
-    EXPECT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done.ok()) << done.error().message;
     return done.ok() ? *done : ConfigSnapshot{};
   }
 
