@@ -3,6 +3,7 @@
 // (byte order of keys, then missing fields) decides which error a user sees.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 
@@ -67,11 +68,15 @@ const MessageCase kMessageCases[] = {
      "invalid type: integer `7`, expected a string"},
     {"service", "null", "invalid type: null, expected struct Service"},
     {"service", R"(["a","p","n","/","c"])", ""},
-    {"service", R"(["a","p","n","/"])", "invalid length 4, expected struct Service with 6 elements"},
-    {"service", R"(["a","p","n","/","c",null,1])", "invalid length 7, expected fewer elements in array"},
-    {"service", R"({"id":"a","project_id":"p","name":"n","path":"/","command":"c","readiness":{"url":"u"}})",
+    {"service", R"(["a","p","n","/"])",
+     "invalid length 4, expected struct Service with 6 elements"},
+    {"service", R"(["a","p","n","/","c",null,1])",
+     "invalid length 7, expected fewer elements in array"},
+    {"service",
+     R"({"id":"a","project_id":"p","name":"n","path":"/","command":"c","readiness":{"url":"u"}})",
      "missing field `mode`"},
-    {"service", R"({"id":"a","project_id":"p","name":"n","path":"/","command":"c","readiness":{"mode":"tcp","url":"u","x":1}})",
+    {"service",
+     R"({"id":"a","project_id":"p","name":"n","path":"/","command":"c","readiness":{"mode":"tcp","url":"u","x":1}})",
      ""},
     {"readiness", "{}", "missing field `mode`"},
     {"readiness", R"(["http"])", "invalid length 1, expected struct Config with 2 elements"},
@@ -88,22 +93,28 @@ const MessageCase kMessageCases[] = {
     {"project", R"({"ID":"a","name":"n"})", "missing field `id`"},
     {"project", R"({"id":"a","name":7})", "invalid type: integer `7`, expected a string"},
     {"project", R"({"banner":null})", "invalid type: null, expected a string"},
-    {"project", R"({"id":"a","name":1,"actions":2})", "invalid type: integer `2`, expected a sequence"},
+    {"project", R"({"id":"a","name":1,"actions":2})",
+     "invalid type: integer `2`, expected a sequence"},
     {"project", R"({"id":"a","name":"n","logo":null})", ""},
-    {"project", R"({"id":"a","name":"n","checks":null})", "invalid type: null, expected a sequence"},
-    {"project", R"({"id":"a","name":"n","collapsed":[1]})", "invalid type: integer `1`, expected a string"},
+    {"project", R"({"id":"a","name":"n","checks":null})",
+     "invalid type: null, expected a sequence"},
+    {"project", R"({"id":"a","name":"n","collapsed":[1]})",
+     "invalid type: integer `1`, expected a string"},
     {"project", R"({"id":"a","name":"n","actions":{}})", "invalid type: map, expected a sequence"},
     {"project", R"({"id":"a","name":"n","actions":[5]})",
      "invalid type: integer `5`, expected struct ProjectAction"},
-    {"project", R"({"id":"a","name":"n","actions":[{"id":"x","name":"y","command":"z","confirm":"true"}]})",
+    {"project",
+     R"({"id":"a","name":"n","actions":[{"id":"x","name":"y","command":"z","confirm":"true"}]})",
      "invalid type: string \"true\", expected a boolean"},
     {"project", R"(["a","n"])", ""},
     {"project", R"(["a"])", "invalid length 1, expected struct Project with 10 elements"},
     {"project", R"(["a","n","",null,[],[],[],[],[],"",1])",
      "invalid length 11, expected fewer elements in array"},
-    {"project", R"("say \"hi\"\n")", "invalid type: string \"say \\\"hi\\\"\\n\", expected struct Project"},
+    {"project", R"("say \"hi\"\n")",
+     "invalid type: string \"say \\\"hi\\\"\\n\", expected struct Project"},
     {"project", R"({"id":"a","name":-3})", "invalid type: integer `-3`, expected a string"},
-    {"project", R"({"id":"a","name":2.0})", "invalid type: floating point `2.0`, expected a string"},
+    {"project", R"({"id":"a","name":2.0})",
+     "invalid type: floating point `2.0`, expected a string"},
     {"action", R"({"id":"x","name":"y"})", "missing field `command`"},
     {"action", R"(["x","y"])", "invalid length 2, expected struct ProjectAction with 7 elements"},
     {"group", R"(["g"])", "invalid length 1, expected struct ActionGroup with 2 elements"},
@@ -127,7 +138,35 @@ const MessageCase kMessageCases[] = {
     {"display", R"({"text_scale":2,"unknown":{"x":1}})", ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ReaderMessages, ::testing::ValuesIn(kMessageCases));
+// "missing_field_command": the first words of what a case expects ("reads"
+// when it reads), in the letters and digits a test name allows.
+std::string expected_words(const MessageCase& c) {
+  const std::string_view expected = *c.message ? c.message : "reads";
+  std::string words;
+  int count = 0;
+  bool in_word = false;
+  for (char ch : expected) {
+    const bool letter = std::isalnum(static_cast<unsigned char>(ch)) != 0;
+    if (letter && !in_word && ++count > 5) break;
+    if (letter && !in_word && count > 1) words += '_';
+    if (letter) words += ch;
+    in_word = letter;
+  }
+  return words;
+}
+
+// What the listing prints beside each name: stable from run to run.
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << c.reader << "_" << expected_words(c);
+}
+
+// "service_3_missing_field_id": the reader, the row, what it expects.
+std::string case_name(const ::testing::TestParamInfo<MessageCase>& row) {
+  return std::string(row.param.reader) + "_" + std::to_string(row.index) + "_" +
+         expected_words(row.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderMessages, ::testing::ValuesIn(kMessageCases), case_name);
 
 TEST(RecordReading, DefaultsOfAnEmptyDocument) {
   auto c = read_app_config(parse("{}"));
@@ -150,11 +189,16 @@ TEST(RecordReading, LenientEnumerationsNeverFail) {
     Flavour expected;
   };
   const Case cases[] = {
-      {R"("dark")", Flavour::Dark},         {R"("Dark")", Flavour::System},
-      {"2", Flavour::System},               {"null", Flavour::System},
-      {R"({"dark":1})", Flavour::System},   {R"({"dark":null,"light":null})", Flavour::System},
-      {R"({"dark":null})", Flavour::Dark},  {"{}", Flavour::System},
-      {R"(["dark"])", Flavour::System},     {R"({"light":null,"light":null})", Flavour::Light},
+      {R"("dark")", Flavour::Dark},
+      {R"("Dark")", Flavour::System},
+      {"2", Flavour::System},
+      {"null", Flavour::System},
+      {R"({"dark":1})", Flavour::System},
+      {R"({"dark":null,"light":null})", Flavour::System},
+      {R"({"dark":null})", Flavour::Dark},
+      {"{}", Flavour::System},
+      {R"(["dark"])", Flavour::System},
+      {R"({"light":null,"light":null})", Flavour::Light},
   };
   for (const auto& c : cases) {
     auto d = deserialize_display_prefs(parse(std::string(R"({"flavour":)") + c.flavour + "}"));
@@ -185,7 +229,8 @@ TEST(RecordReading, FieldsAreTakenAsWritten) {
   EXPECT_EQ(p->checks.size(), 4u);
   EXPECT_EQ(p->collapsed, (std::vector<std::string>{"x", "x"}));
   EXPECT_EQ(p->logo, std::optional<std::string>("logo-a.png"));
-  auto s = deserialize_service(parse(R"({"id":"a","project_id":"p","name":"n","path":"/","command":"c","readiness":null})"));
+  auto s = deserialize_service(
+      parse(R"({"id":"a","project_id":"p","name":"n","path":"/","command":"c","readiness":null})"));
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->readiness.has_value());
   auto d = deserialize_display_prefs(parse(R"({"text_scale":2,"check_view":null})"));
