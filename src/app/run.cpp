@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "commands/dispatcher.h"
 #include "core/fatal.h"
 #include "runtime/hooks.h"
 #include "runtime/process_manager.h"
@@ -165,8 +166,7 @@ void run() {
       [runtime](std::function<void()> work) { asio::post(runtime->blocking, std::move(work)); });
   app->set_window_event_handler(&handle_window_event);
   app->set_run_event_handler(&handle_run_event);
-  // Commands arrive here once the command surface is installed; until then
-  // the bridge answers every name "Command … not found".
+  app->set_dispatcher(make_command_dispatcher(app));
   runtime->start(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
 
 #ifdef HARBRINE_TEST_AUTOMATION

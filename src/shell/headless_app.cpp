@@ -48,6 +48,7 @@ Status HeadlessApp::emit_text(std::string_view event, std::string payload_json) 
         });
       }
     }
+    request_log_.push_back({RequestLogEntry::Kind::Event, 0, captured.name, captured.payload});
     events_.push_back(std::move(captured));
     changed_.notify_all();
     return {};
@@ -175,6 +176,66 @@ bool HeadlessApp::run_until(const std::function<bool()>& done, std::chrono::mill
         std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     changed_.wait_until(lock, slice, [&] { return !tasks_.empty() || events_.size() != seen; });
   }
+}
+
+json::Value RequestLogEntry::value() const {
+  auto parsed = json::parse(json, kRequestArgsDepth);
+  if (!parsed) fatal("a request log entry is not JSON: " + parsed.error().message);
+  return std::move(parsed).value();
+}
+
+void HeadlessApp::set_dispatcher(CommandDispatcher dispatcher) {
+  with_lock(mutex_, [&] { dispatcher_ = std::move(dispatcher); });
+}
+
+void HeadlessApp::log_answer(uint64_t id, const std::string& name, bool ok, std::string json_text) {
+  with_lock(mutex_, [&] {
+    request_log_.push_back({ok ? RequestLogEntry::Kind::Reply : RequestLogEntry::Kind::Rejection,
+                            id, name, std::move(json_text)});
+    changed_.notify_all();
+  });
+}
+
+uint64_t HeadlessApp::invoke(std::string_view name, std::string_view args_json) {
+  require_main_thread("HeadlessApp::invoke");
+  auto [id, dispatcher] =
+      with_lock(mutex_, [&] { return std::pair(next_request_++, dispatcher_); });
+  std::string command(name);
+  CommandReply reply([this, id, command](bool ok, std::string json_text) {
+    if (on_main_thread()) return log_answer(id, command, ok, std::move(json_text));
+    // An answer from a pool reaches the page through the main loop.
+    post_main([this, id, command, ok, text = std::move(json_text)]() mutable {
+      log_answer(id, command, ok, std::move(text));
+    });
+  });
+  auto args =
+      json::parse(args_json.empty() ? std::string_view("{}") : args_json, kRequestArgsDepth);
+  if (!args) {
+    reply.reject_text(args.error().message);
+  } else if (!dispatcher) {
+    reply.reject_text(command_not_found(name));
+  } else {
+    dispatcher(std::move(command), std::move(args).value(), std::move(reply));
+  }
+  return id;
+}
+
+std::vector<RequestLogEntry> HeadlessApp::request_log() const {
+  return with_lock(mutex_, [&] { return request_log_; });
+}
+
+std::optional<RequestLogEntry> HeadlessApp::wait_for_answer(uint64_t id,
+                                                            std::chrono::milliseconds timeout) {
+  auto find = [&]() -> std::optional<RequestLogEntry> {
+    return with_lock(mutex_, [&]() -> std::optional<RequestLogEntry> {
+      for (const auto& entry : request_log_) {
+        if (entry.id == id && entry.kind != RequestLogEntry::Kind::Event) return entry;
+      }
+      return std::nullopt;
+    });
+  };
+  if (!run_until([&] { return find().has_value(); }, timeout)) return std::nullopt;
+  return find();
 }
 
 size_t HeadlessApp::pending_tasks() const {

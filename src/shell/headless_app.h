@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shell/app_handle.h"
+#include "shell/command_dispatcher.h"
 
 namespace harbrine {
 
@@ -37,6 +38,19 @@ struct CapturedEvent {
   // The payload parsed (fatal when it is not JSON: emitters write JSON).
   json::Value value() const;
 };
+
+// One line of the request log: what the page would see, in its order.
+struct RequestLogEntry {
+  enum class Kind { Reply, Rejection, Event };
+  Kind kind = Kind::Reply;
+  uint64_t id = 0;   // the request's id (0 for events)
+  std::string name;  // the command, or the event
+  std::string json;  // the reply's or the error's value, or the event's payload
+  json::Value value() const;
+};
+
+// Argument texts nest at most this deep, as the page bridge reads them.
+inline constexpr size_t kRequestArgsDepth = 128;
 
 struct CapturedNotification {
   std::string title;
@@ -102,6 +116,20 @@ class HeadlessApp final : public AppHandle {
   // delivered); nullopt restores normal delivery.
   void set_emit_failure(std::optional<std::string> error);
 
+  // ---- the request layer ----
+
+  // The commands' dispatcher; without one every name is "not found".
+  void set_dispatcher(CommandDispatcher dispatcher);
+  // Invokes command `name` with the argument text `args_json` (main thread
+  // only), as the page would; returns the request's id. Its answer joins the
+  // request log when it is given on the main thread, or when the main queue
+  // runs the answer posted from another thread.
+  uint64_t invoke(std::string_view name, std::string_view args_json);
+  std::vector<RequestLogEntry> request_log() const;
+  // Drives the main queue until request `id` is answered; nullopt after
+  // `timeout`.
+  std::optional<RequestLogEntry> wait_for_answer(uint64_t id, std::chrono::milliseconds timeout);
+
   // ---- the main window ----
 
   // nullopt: no window "main".
@@ -121,6 +149,7 @@ class HeadlessApp final : public AppHandle {
   };
   Status window_action(const char* name, const std::function<void(MainWindowState&)>& change);
   void require_main_thread(const char* what) const;
+  void log_answer(uint64_t id, const std::string& name, bool ok, std::string json_text);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -128,6 +157,9 @@ class HeadlessApp final : public AppHandle {
   std::deque<std::function<void()>> tasks_;
   bool loop_closed_ = false;
   std::vector<CapturedEvent> events_;
+  CommandDispatcher dispatcher_;
+  std::vector<RequestLogEntry> request_log_;
+  uint64_t next_request_ = 1;
   uint64_t next_seq_ = 0;
   std::optional<std::string> emit_failure_;
   std::map<ListenerId, Listener> listeners_;

@@ -1,0 +1,554 @@
+#include "commands/dispatcher.h"
+
+#include <array>
+#include <utility>
+
+#include "commands/args.h"
+#include "config/app_config.h"
+#include "config/config_owner.h"
+#include "config/journal_labels.h"
+#include "config/project.h"
+#include "config/service.h"
+#include "diagnostics/commands.h"
+#include "mcp/client_config.h"
+#include "mcp/commands.h"
+#include "mcp/registry.h"
+#include "runtime/commands.h"
+#include "runtime/process_manager.h"
+#include "update/updater.h"
+
+namespace harbrine {
+
+namespace {
+
+using commands::Args;
+using commands::read_bool_arg;
+using commands::read_bytes;
+using commands::read_string_arg;
+using commands::read_strings;
+using commands::read_u16;
+using commands::read_u32;
+using commands::read_u64;
+
+// One request while it is being answered.
+struct Call {
+  std::shared_ptr<AppHandle> app;
+  std::string name;
+  json::Value payload;
+  CommandReply reply;
+
+  Args args() const { return Args(name, payload); }
+
+  void resolve(const json::Value& value) { reply.resolve(json::write_compact(value)); }
+  void done(const Status& status) {
+    if (status)
+      reply.resolve("null");
+    else
+      reply.reject_text(status.error());
+  }
+  void done(const Result<json::Value>& result) {
+    if (result)
+      resolve(*result);
+    else
+      reply.reject_text(result.error());
+  }
+  void done(const Result<std::string>& result) {
+    if (result)
+      resolve(json::Value(*result));
+    else
+      reply.reject_text(result.error());
+  }
+  template <class T>
+  void done(const Result<T, DiagnosticsError>& result, json::Value (*write)(const T&)) {
+    if (result)
+      resolve(write(*result));
+    else
+      reply.reject(json::write_compact(diagnostics_error_code(result.error())));
+  }
+  void done(const Result<void, DiagnosticsError>& result) {
+    if (result)
+      reply.resolve("null");
+    else
+      reply.reject(json::write_compact(diagnostics_error_code(result.error())));
+  }
+
+  // The managed state of type T, or null after rejecting the request.
+  template <class T>
+  std::shared_ptr<T> state(std::string_view parameter) {
+    std::shared_ptr<T> found = app->try_state<T>();
+    if (!found) {
+      reply.reject_text("state not managed for field `" + std::string(parameter) +
+                        "` on command `" + name + "`");
+    }
+    return found;
+  }
+};
+
+// Reads one argument into `var`, or rejects the call and returns.
+#define HARBRINE_ARG(var, expr)                                    \
+  auto var##_read = (expr);                                        \
+  if (!var##_read) return c.reply.reject_text(var##_read.error()); \
+  auto var = std::move(var##_read).value()
+
+#define HARBRINE_STATE(var, T, parameter) \
+  auto var = c.state<T>(parameter);       \
+  if (!var) return
+
+// A body whose subsystem is not part of this build yet.
+void unavailable(Call& c) { c.reply.reject_text("unavailable"); }
+
+Result<Service> service_arg(const json::Value& v) { return deserialize_service_arg(v); }
+Result<std::vector<Service>> services_arg(const json::Value& v) {
+  return deserialize_service_list(v);
+}
+Result<ProjectAction> action_arg(const json::Value& v) { return deserialize_project_action_arg(v); }
+Result<AppConfig> config_arg(const json::Value& v) { return read_app_config(v); }
+Result<mcp::Grants> grants_arg(const json::Value& v) { return mcp::grants_from_value(v); }
+
+// The client kind: absent and null mean the default client.
+Result<mcp::ClientKind> client_of(const Call& c) {
+  const json::Value* v = c.payload.is_object() ? c.payload.find("client") : nullptr;
+  auto r = mcp::deserialize_client_kind(v);
+  if (!r) return fail(commands::invalid_args("client", c.name, r.error()));
+  return r;
+}
+
+// ---- configuration ----
+
+void load_config_cmd(Call& c) { unavailable(c); }
+void load_config_snapshot_cmd(Call& c) { unavailable(c); }
+void save_config_snapshot_cmd(Call& c) {
+  Args a = c.args();
+  HARBRINE_ARG(config, a.required("config", config_arg));
+  HARBRINE_ARG(epoch, a.required("storeEpoch", read_string_arg));
+  HARBRINE_ARG(revision, a.required("expectedRevision", read_string_arg));
+  HARBRINE_ARG(write_id, a.required("uiWriteId", read_string_arg));
+  (void)config, (void)epoch, (void)revision, (void)write_id;
+  unavailable(c);
+}
+void site_capture_surface_cmd(Call& c) { unavailable(c); }
+
+// ---- services, projects and terminals ----
+
+void start_service_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(service, c.args().required("service", service_arg));
+  c.done(start_service(manager, c.app, service));
+}
+
+void stop_service_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required("serviceId", read_string_arg));
+  c.done(stop_service(manager, c.app, id));
+}
+
+// The runtime's restarts answer later, from its own threads.
+void restart_service_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(service, c.args().required("service", service_arg));
+  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
+  restart_service(manager, c.app, std::move(service), [reply](Status s) {
+    if (s)
+      reply->resolve("null");
+    else
+      reply->reject_text(s.error());
+  });
+}
+
+void restart_services_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(services, c.args().required("services", services_arg));
+  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
+  restart_services(manager, c.app, std::move(services), [reply](Status s) {
+    if (s)
+      reply->resolve("null");
+    else
+      reply->reject_text(s.error());
+  });
+}
+
+void start_project_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(project, a.required("projectId", read_string_arg));
+  HARBRINE_ARG(services, a.required("services", services_arg));
+  c.done(start_project(manager, c.app, project, std::move(services)));
+}
+
+void stop_project_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(project, a.required("projectId", read_string_arg));
+  HARBRINE_ARG(ids, a.required("serviceIds", read_strings));
+  c.done(stop_project(manager, c.app, project, ids));
+}
+
+void get_statuses_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  c.resolve(get_statuses(*manager));
+}
+
+void get_ports_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  c.resolve(get_ports(*manager));
+}
+
+// Commands whose only argument is a service, action or runner id, with
+// their bodies still to come.
+template <const char* Key>
+void id_only_unavailable(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required(Key, read_string_arg));
+  (void)id;
+  unavailable(c);
+}
+constexpr char kServiceId[] = "serviceId";
+constexpr char kActionId[] = "actionId";
+constexpr char kId[] = "id";
+
+void manager_only_unavailable(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  unavailable(c);
+}
+
+void dismiss_service_crash_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("serviceId", read_string_arg));
+  HARBRINE_ARG(generation, a.required("generation", read_u64));
+  HARBRINE_ARG(revision, a.required("revision", read_u64));
+  (void)id, (void)generation, (void)revision;
+  unavailable(c);
+}
+
+void recover_service_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("serviceId", read_string_arg));
+  HARBRINE_ARG(generation, a.required("generation", read_u64));
+  HARBRINE_ARG(issue_revision, a.optional("issueRevision", read_u64));
+  HARBRINE_ARG(action, a.required("action", read_string_arg));
+  (void)id, (void)generation, (void)issue_revision, (void)action;
+  unavailable(c);
+}
+
+void recovery_save_failed_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("serviceId", read_string_arg));
+  HARBRINE_ARG(generation, a.required("generation", read_u64));
+  HARBRINE_ARG(action, a.required("action", read_string_arg));
+  (void)id, (void)generation, (void)action;
+  unavailable(c);
+}
+
+void run_action_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(action, c.args().required("action", action_arg));
+  (void)action;
+  unavailable(c);
+}
+
+void start_runner_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("id", read_string_arg));
+  HARBRINE_ARG(path, a.required("path", read_string_arg));
+  HARBRINE_ARG(project, a.optional("projectId", read_string_arg));
+  HARBRINE_ARG(n, a.required("n", read_u32));
+  (void)id, (void)path, (void)project, (void)n;
+  unavailable(c);
+}
+
+void runner_cd_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("id", read_string_arg));
+  HARBRINE_ARG(generation, a.required("generation", read_u64));
+  HARBRINE_ARG(path, a.required("path", read_string_arg));
+  (void)id, (void)generation, (void)path;
+  unavailable(c);
+}
+
+void terminal_read_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("id", read_string_arg));
+  HARBRINE_ARG(after, a.required("after", read_u64));
+  c.resolve(terminal_read(*manager, id, after));
+}
+
+void terminal_write_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("id", read_string_arg));
+  HARBRINE_ARG(generation, a.required("generation", read_u64));
+  HARBRINE_ARG(bytes, a.required("bytes", read_bytes));
+  c.done(terminal_write(*manager, id, generation, bytes));
+}
+
+void terminal_resize_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("id", read_string_arg));
+  HARBRINE_ARG(generation, a.required("generation", read_u64));
+  HARBRINE_ARG(cols, a.required("cols", read_u16));
+  HARBRINE_ARG(rows, a.required("rows", read_u16));
+  c.done(terminal_resize(*manager, id, generation, cols, rows));
+}
+
+// ---- folders, editors, detection and logos ----
+
+template <const char* Key>
+void string_arg_unavailable(Call& c) {
+  HARBRINE_ARG(value, c.args().required(Key, read_string_arg));
+  (void)value;
+  unavailable(c);
+}
+constexpr char kPath[] = "path";
+constexpr char kFileName[] = "fileName";
+
+void detect_frameworks_cmd(Call& c) {
+  HARBRINE_ARG(paths, c.args().required("paths", read_strings));
+  (void)paths;
+  unavailable(c);
+}
+
+void search_folders_cmd(Call& c) {
+  Args a = c.args();
+  HARBRINE_ARG(root, a.required("root", read_string_arg));
+  HARBRINE_ARG(query, a.required("query", read_string_arg));
+  (void)root, (void)query;
+  unavailable(c);
+}
+
+void open_in_editor_cmd(Call& c) {
+  Args a = c.args();
+  HARBRINE_ARG(path, a.required("path", read_string_arg));
+  HARBRINE_ARG(editor, a.required("editor", read_string_arg));
+  (void)path, (void)editor;
+  unavailable(c);
+}
+
+void store_project_logo_cmd(Call& c) {
+  Args a = c.args();
+  HARBRINE_ARG(project, a.required("projectId", read_string_arg));
+  HARBRINE_ARG(source, a.required("sourcePath", read_string_arg));
+  (void)project, (void)source;
+  unavailable(c);
+}
+
+// ---- diagnostics ----
+
+void diagnostics_status_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  c.resolve(status_to_value(diagnostics_status_reply(*d)));
+}
+
+void diagnostics_set_enabled_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  HARBRINE_ARG(enabled, c.args().required("enabled", read_bool_arg));
+  c.done(diagnostics_set_enabled(*d, enabled));
+}
+
+void diagnostics_clear_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  c.done(diagnostics_clear(*d));
+}
+
+void diagnostics_scopes_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  // Without a readable configuration every label is null.
+  std::optional<ScopeNames> names;
+  if (auto owner = c.app->try_state<ConfigOwner>()) {
+    ConfigSnapshot snapshot = config_snapshot(*owner);
+    if (snapshot.config) names = scope_names(*snapshot.config);
+  }
+  c.done(diagnostics_scopes(*d, names ? &*names : nullptr), &scope_entries_to_value);
+}
+
+void diagnostics_prepare_snapshot_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  HARBRINE_ARG(selection, c.args().present("selection"));
+  (void)selection;
+  unavailable(c);
+}
+
+void diagnostics_read_snapshot_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  HARBRINE_ARG(id, c.args().required("id", read_string_arg));
+  c.done(diagnostics_read_snapshot(*d, std::move(id)), &prepared_snapshot_to_value);
+}
+
+void diagnostics_discard_snapshot_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  HARBRINE_ARG(id, c.args().required("id", read_string_arg));
+  c.done(diagnostics_discard_snapshot(*d, std::move(id)));
+}
+
+void diagnostics_frontend_event_cmd(Call& c) {
+  HARBRINE_STATE(d, Diagnostics, "d");
+  HARBRINE_ARG(input, c.args().required("input", read_string_arg));
+  c.done(diagnostics_frontend_event(*d, input));
+}
+
+// ---- MCP ----
+
+void mcp_state_cmd(Call& c) { c.resolve(mcp::mcp_state(*c.app)); }
+
+void mcp_enable_cmd(Call& c) {
+  HARBRINE_ARG(enabled, c.args().required("enabled", read_bool_arg));
+  c.done(mcp::mcp_enable(*c.app, enabled));
+}
+
+void mcp_pair_cmd(Call& c) {
+  Args a = c.args();
+  HARBRINE_ARG(label, a.required("label", read_string_arg));
+  HARBRINE_ARG(grants, a.required("grants", grants_arg));
+  c.done(mcp::mcp_pair(*c.app, label, grants));
+}
+
+void mcp_edit_cmd(Call& c) {
+  Args a = c.args();
+  HARBRINE_ARG(id, a.required("id", read_string_arg));
+  HARBRINE_ARG(grants, a.required("grants", grants_arg));
+  c.done(mcp::mcp_edit(*c.app, id, grants));
+}
+
+void mcp_revoke_cmd(Call& c) {
+  HARBRINE_ARG(id, c.args().required("id", read_string_arg));
+  c.done(mcp::mcp_revoke(*c.app, id));
+}
+
+void mcp_configuration_cmd(Call& c) {
+  HARBRINE_ARG(id, c.args().required("id", read_string_arg));
+  HARBRINE_ARG(client, client_of(c));
+  c.done(mcp::mcp_configuration(*c.app, id, client));
+}
+
+void mcp_local_configuration_cmd(Call& c) {
+  HARBRINE_ARG(client, client_of(c));
+  c.done(mcp::mcp_local_configuration(*c.app, client));
+}
+
+// ---- updates ----
+
+void update_state_cmd(Call& c) {
+  HARBRINE_STATE(updater, Updater, "updater");
+  unavailable(c);
+}
+
+void finish_update_cmd(Call& c) {
+  Args a = c.args();
+  HARBRINE_ARG(attempt, a.required("attemptId", read_string_arg));
+  HARBRINE_ARG(mode, a.required("mode", read_string_arg));
+  HARBRINE_ARG(reason, a.optional("reason", read_string_arg));
+  (void)attempt, (void)mode, (void)reason;
+  unavailable(c);
+}
+
+#undef HARBRINE_ARG
+#undef HARBRINE_STATE
+
+struct Command {
+  std::string_view name;
+  void (*run)(Call&);
+};
+
+constexpr std::array kCommands = {
+    Command{"load_config", load_config_cmd},
+    Command{"load_config_snapshot", load_config_snapshot_cmd},
+    Command{"save_config_snapshot", save_config_snapshot_cmd},
+    Command{"site_capture_surface", site_capture_surface_cmd},
+    Command{"start_service", start_service_cmd},
+    Command{"stop_service", stop_service_cmd},
+    Command{"restart_service", restart_service_cmd},
+    Command{"restart_services", restart_services_cmd},
+    Command{"start_project", start_project_cmd},
+    Command{"stop_project", stop_project_cmd},
+    Command{"get_statuses", get_statuses_cmd},
+    Command{"get_ports", get_ports_cmd},
+    Command{"get_metrics", manager_only_unavailable},
+    Command{"get_cpu_history", manager_only_unavailable},
+    Command{"get_service_logs", id_only_unavailable<kServiceId>},
+    Command{"clear_service_logs", id_only_unavailable<kServiceId>},
+    Command{"remove_service_state", id_only_unavailable<kServiceId>},
+    Command{"dismiss_service_crash", dismiss_service_crash_cmd},
+    Command{"recover_service", recover_service_cmd},
+    Command{"recovery_save_failed", recovery_save_failed_cmd},
+    Command{"scan_services", string_arg_unavailable<kPath>},
+    Command{"detect_command", string_arg_unavailable<kPath>},
+    Command{"detect_frameworks", detect_frameworks_cmd},
+    Command{"run_action", run_action_cmd},
+    Command{"stop_action", id_only_unavailable<kActionId>},
+    Command{"get_action_runs", manager_only_unavailable},
+    Command{"start_runner", start_runner_cmd},
+    Command{"stop_runner", id_only_unavailable<kId>},
+    Command{"runner_sessions", manager_only_unavailable},
+    Command{"runner_cwd", id_only_unavailable<kId>},
+    Command{"runner_cd", runner_cd_cmd},
+    Command{"terminal_read", terminal_read_cmd},
+    Command{"terminal_write", terminal_write_cmd},
+    Command{"terminal_resize", terminal_resize_cmd},
+    Command{"read_folder", string_arg_unavailable<kPath>},
+    Command{"search_folders", search_folders_cmd},
+    Command{"folder_exists", string_arg_unavailable<kPath>},
+    Command{"show_in_finder", string_arg_unavailable<kPath>},
+    Command{"open_in_editor", open_in_editor_cmd},
+    Command{"installed_editors", unavailable},
+    Command{"store_project_logo", store_project_logo_cmd},
+    Command{"read_project_logo", string_arg_unavailable<kFileName>},
+    Command{"diagnostics_status", diagnostics_status_cmd},
+    Command{"diagnostics_set_enabled", diagnostics_set_enabled_cmd},
+    Command{"diagnostics_clear", diagnostics_clear_cmd},
+    Command{"diagnostics_scopes", diagnostics_scopes_cmd},
+    Command{"diagnostics_prepare_snapshot", diagnostics_prepare_snapshot_cmd},
+    Command{"diagnostics_read_snapshot", diagnostics_read_snapshot_cmd},
+    Command{"diagnostics_discard_snapshot", diagnostics_discard_snapshot_cmd},
+    Command{"diagnostics_frontend_event", diagnostics_frontend_event_cmd},
+    Command{"mcp_state", mcp_state_cmd},
+    Command{"mcp_enable", mcp_enable_cmd},
+    Command{"mcp_pair", mcp_pair_cmd},
+    Command{"mcp_edit", mcp_edit_cmd},
+    Command{"mcp_revoke", mcp_revoke_cmd},
+    Command{"mcp_configuration", mcp_configuration_cmd},
+    Command{"mcp_local_configuration", mcp_local_configuration_cmd},
+    Command{"update_state", update_state_cmd},
+    Command{"check_for_update", unavailable},
+    Command{"install_update", unavailable},
+    Command{"restart_for_update", unavailable},
+    Command{"finish_update", finish_update_cmd},
+};
+static_assert(kCommands.size() == 62);
+
+constexpr std::array<std::string_view, kCommands.size()> kNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
+  for (size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CommandDispatcher make_command_dispatcher(std::shared_ptr<AppHandle> handle) {
+  // Weak: the application keeps its dispatcher.
+  return [weak = std::weak_ptr<AppHandle>(handle)](std::string name, json::Value args,
+                                                   CommandReply reply) {
+    const Command* command = find_command(name);
+    if (!command) return reply.reject_text(command_not_found(name));
+    std::shared_ptr<AppHandle> app = weak.lock();
+    if (!app) return;  // the reply rejects as dropped
+    Call call{std::move(app), std::move(name), std::move(args), std::move(reply)};
+    command->run(call);
+  };
+}
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+}  // namespace harbrine
