@@ -15,6 +15,7 @@
 #include "mcp/registry.h"
 #include "runtime/commands.h"
 #include "runtime/process_manager.h"
+#include "runtime/service_logs.h"
 #include "update/updater.h"
 
 namespace harbrine {
@@ -205,6 +206,19 @@ void id_only_unavailable(Call& c) {
 constexpr char kServiceId[] = "serviceId";
 constexpr char kActionId[] = "actionId";
 constexpr char kId[] = "id";
+
+void get_service_logs_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required("serviceId", read_string_arg));
+  c.resolve(get_service_logs(*manager, id));
+}
+
+void clear_service_logs_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required("serviceId", read_string_arg));
+  clear_service_logs(*manager, id);
+  c.reply.resolve("null");
+}
 
 void manager_only_unavailable(Call& c) {
   HARBRINE_STATE(manager, ProcessManager, "manager");
@@ -470,8 +484,8 @@ constexpr std::array kCommands = {
     Command{"get_ports", get_ports_cmd},
     Command{"get_metrics", manager_only_unavailable},
     Command{"get_cpu_history", manager_only_unavailable},
-    Command{"get_service_logs", id_only_unavailable<kServiceId>},
-    Command{"clear_service_logs", id_only_unavailable<kServiceId>},
+    Command{"get_service_logs", get_service_logs_cmd},
+    Command{"clear_service_logs", clear_service_logs_cmd},
     Command{"remove_service_state", id_only_unavailable<kServiceId>},
     Command{"dismiss_service_crash", dismiss_service_crash_cmd},
     Command{"recover_service", recover_service_cmd},

@@ -206,6 +206,10 @@ TEST_F(DispatcherTest, MissingKeysOptionalNullsExtraMembersAndTheFirstFailure) {
   EXPECT_EQ(rejection("terminal_resize", R"({"id":"t","generation":1,"cols":65535,"rows":1})"),
             rejection("terminal_resize", R"({"id":"t","generation":1,"cols":1,"rows":1})"));
 
+  // A service without logs reads as empty, and clearing it answers null.
+  EXPECT_EQ(call("get_service_logs", R"({"serviceId":"none"})").json, "[]");
+  EXPECT_EQ(call("clear_service_logs", R"({"serviceId":"none"})").json, "null");
+
   // Extra members are ignored.
   RequestLogEntry statuses = call("get_statuses", R"({"serviceId":"s","x":[1,2]})");
   EXPECT_EQ(statuses.kind, Kind::Reply);
