@@ -212,6 +212,13 @@ class ListenerTask : public std::enable_shared_from_this<ListenerTask> {
 
   void accept_ready();
 
+  int injected_accept_error() const {
+    auto service = service_.lock();
+    if (!service) return 0;
+    const auto& hooks = service->options().hooks;
+    return hooks && hooks->accept_error ? hooks->accept_error() : 0;
+  }
+
   Strand strand_;
   asio::local::stream_protocol::acceptor acceptor_;
   asio::steady_timer backoff_;
@@ -388,8 +395,11 @@ bool transient_accept_error(int err) {
 void ListenerTask::accept_ready() {
   for (;;) {
     if (!alive_) return end();
-    const int fd =
-        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int injected = injected_accept_error();
+    if (injected != 0) errno = injected;
+    const int fd = injected != 0 ? -1
+                                 : ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return wait();

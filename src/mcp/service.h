@@ -96,6 +96,8 @@ struct RequestHooks {
   std::function<void(const Request&)> after_admission;
   // After the job released the lock, before the re-check takes it.
   std::function<void(const Request&)> before_recheck;
+  // Before each accept, on the executor: an errno to fail it with, or 0.
+  std::function<int()> accept_error;
 };
 
 struct McpOptions {

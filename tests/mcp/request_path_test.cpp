@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -418,6 +419,30 @@ TEST_F(RequestPath, ChangesBeforeTheJobAreJudgedByTheJob) {
     ASSERT_TRUE(host.diagnostics.recorded->wait_for(1, 5s));  // the revoke's own
     EXPECT_EQ(host.mcp_events(), (std::vector<std::pair<std::string, bool>>{{"revoke", true}}));
   }
+}
+
+TEST_F(RequestPath, TransientAcceptErrorsPauseTheListenerWithoutEndingIt) {
+  std::atomic<int> accepts{0};
+  hooks->accept_error = [&] {
+    const int n = accepts++;
+    return n < 3 ? (n == 0 ? EMFILE : n == 1 ? ENOBUFS : EINTR) : 0;
+  };
+  open();
+  accepts = 0;
+  auto reply = call(socket, request_for(profile));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(envelope_code(reply->result), "");
+  EXPECT_GE(accepts.load(), 4);
+  EXPECT_TRUE(host.service()->listening());
+
+  // Any other accept error ends the listener; enabling binds again.
+  hooks->accept_error = [] { return EBADF; };
+  RawClient poke(socket);
+  for (int i = 0; i < 1000 && host.service()->listening(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(host.service()->listening());
+  hooks->accept_error = {};
+  ASSERT_TRUE(mcp_enable(*host.app, true).ok());
+  EXPECT_TRUE(call(host.endpoint()->socket, request_for(profile)));
 }
 
 TEST_F(RequestPath, ThirtyTwoConnectionsAtOnce) {
