@@ -17,6 +17,7 @@
 
 #include "app/application.h"
 #include "commands/dispatcher.h"
+#include "commands/folders.h"
 #include "core/fatal.h"
 #include "runtime/hooks.h"
 #include "runtime/process_manager.h"
@@ -160,7 +161,7 @@ void run() {
   std::shared_ptr<gtk::GtkApp> app = std::move(built).value();
 
   if (!app->manage(manager) || !app->manage<Updater>(std::make_shared<IdleUpdater>()) ||
-      !app->manage(runtime))
+      !app->manage(runtime) || !app->manage(std::make_shared<FolderSearch>()))
     fatal("a managed type was registered twice");
   app->set_blocking_runner(
       [runtime](std::function<void()> work) { asio::post(runtime->blocking, std::move(work)); });

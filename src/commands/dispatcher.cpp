@@ -1,14 +1,18 @@
 #include "commands/dispatcher.h"
 
 #include <array>
+#include <asio/post.hpp>
+#include <thread>
 #include <utility>
 
 #include "commands/args.h"
+#include "commands/folders.h"
 #include "config/app_config.h"
 #include "config/config_owner.h"
 #include "config/journal_labels.h"
 #include "config/project.h"
 #include "config/service.h"
+#include "core/utf8.h"
 #include "diagnostics/commands.h"
 #include "mcp/client_config.h"
 #include "mcp/commands.h"
@@ -313,6 +317,59 @@ void terminal_resize_cmd(Call& c) {
 
 // ---- folders, editors, detection and logos ----
 
+// Runs `work` on the blocking pool (a thread of its own when there is none),
+// never on the main thread.
+void run_blocking(Call& c, std::function<void()> work) {
+  auto manager = c.app->try_state<ProcessManager>();
+  if (manager && manager->blocking_pool()) {
+    asio::post(*manager->blocking_pool(), std::move(work));
+  } else {
+    std::thread(std::move(work)).detach();
+  }
+}
+
+// A trimmed path argument as the folder commands use it.
+std::string folder_path(std::string_view text) {
+  return std::string(trim_unicode_white_space(lossy_utf8(text)));
+}
+
+// The home folder is not expanded until the shared helper exists.
+std::string expand_home(std::string_view path) { return std::string(path); }
+
+void reject_folder_error(CommandReply& reply, const FolderError& error) {
+  reply.reject(json::write_compact(folder_error_to_value(error)));
+}
+
+void read_folder_cmd(Call& c) {
+  HARBRINE_ARG(path, c.args().required("path", read_string_arg));
+  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
+  run_blocking(c, [reply, folder = expand_home(folder_path(path))] {
+    auto entries = list_folder_entries(folder);
+    if (!entries) return reject_folder_error(*reply, entries.error());
+    reply->resolve(json::write_compact(folder_entries_to_value(*entries)));
+  });
+}
+
+void search_folders_cmd(Call& c) {
+  HARBRINE_STATE(search, FolderSearch, "search");
+  Args a = c.args();
+  HARBRINE_ARG(root, a.required("root", read_string_arg));
+  HARBRINE_ARG(query, a.required("query", read_string_arg));
+  std::shared_ptr<std::atomic<uint64_t>> counter = search->search_generation;
+  uint64_t generation = counter->fetch_add(1) + 1;
+  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
+  run_blocking(c, [reply, counter, generation, root = std::move(root), query = std::move(query)] {
+    auto result = search_folder_tree(root, query, *counter, generation, &expand_home);
+    if (!result) return reject_folder_error(*reply, result.error());
+    reply->resolve(json::write_compact(folder_search_result_to_value(*result)));
+  });
+}
+
+void folder_exists_cmd(Call& c) {
+  HARBRINE_ARG(path, c.args().required("path", read_string_arg));
+  c.resolve(json::Value(is_folder(expand_home(folder_path(path)))));
+}
+
 template <const char* Key>
 void string_arg_unavailable(Call& c) {
   HARBRINE_ARG(value, c.args().required(Key, read_string_arg));
@@ -325,14 +382,6 @@ constexpr char kFileName[] = "fileName";
 void detect_frameworks_cmd(Call& c) {
   HARBRINE_ARG(paths, c.args().required("paths", read_strings));
   (void)paths;
-  unavailable(c);
-}
-
-void search_folders_cmd(Call& c) {
-  Args a = c.args();
-  HARBRINE_ARG(root, a.required("root", read_string_arg));
-  HARBRINE_ARG(query, a.required("query", read_string_arg));
-  (void)root, (void)query;
   unavailable(c);
 }
 
@@ -504,9 +553,9 @@ constexpr std::array kCommands = {
     Command{"terminal_read", terminal_read_cmd},
     Command{"terminal_write", terminal_write_cmd},
     Command{"terminal_resize", terminal_resize_cmd},
-    Command{"read_folder", string_arg_unavailable<kPath>},
+    Command{"read_folder", read_folder_cmd},
     Command{"search_folders", search_folders_cmd},
-    Command{"folder_exists", string_arg_unavailable<kPath>},
+    Command{"folder_exists", folder_exists_cmd},
     Command{"show_in_finder", string_arg_unavailable<kPath>},
     Command{"open_in_editor", open_in_editor_cmd},
     Command{"installed_editors", unavailable},

@@ -1,63 +1,16 @@
 // The dispatcher through the headless request layer: every name recognised,
 // the arguments read by the fixed rules, one answer per request, in the
 // order the page would see it.
-#include "commands/dispatcher.h"
-
-#include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
-#include <chrono>
-#include <memory>
 #include <set>
 #include <string>
 
-#include "diagnostics/support/test_diagnostics.h"
-#include "runtime/process_manager.h"
-#include "shell/headless_app.h"
-#include "update/updater.h"
+#include "commands/fixture.h"
 
 namespace harbrine {
 namespace {
 
-using namespace std::chrono_literals;
 using Kind = RequestLogEntry::Kind;
-
-class DispatcherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app_ = std::make_shared<HeadlessApp>();
-    manager_ = ProcessManager::create(io_.get_executor());
-    manager_->set_diagnostics(diagnostics_.handle);
-    app_->manage(manager_);
-    app_->manage(std::make_shared<Diagnostics>(diagnostics_.handle));
-    app_->manage<Updater>(std::make_shared<IdleUpdater>());
-    app_->set_dispatcher(make_command_dispatcher(app_));
-  }
-
-  // Invokes and returns the answer, which every command here gives at once.
-  RequestLogEntry call(std::string_view name, std::string_view args) {
-    uint64_t id = app_->invoke(name, args);
-    auto answer = app_->wait_for_answer(id, 5s);
-    if (!answer) {
-      ADD_FAILURE() << name << " was not answered";
-      return {};
-    }
-    return *answer;
-  }
-
-  // The rejection's text (the error value is a JSON string).
-  std::string rejection(std::string_view name, std::string_view args) {
-    RequestLogEntry answer = call(name, args);
-    EXPECT_EQ(answer.kind, Kind::Rejection) << name << " " << args << ": " << answer.json;
-    json::Value v = answer.value();
-    return v.is_string() ? v.as_string() : answer.json;
-  }
-
-  asio::io_context io_;
-  TestDiagnostics diagnostics_ = start_test_diagnostics();
-  std::shared_ptr<HeadlessApp> app_;
-  std::shared_ptr<ProcessManager> manager_;
-};
+using DispatcherTest = CommandsTest;
 
 std::string invalid(std::string_view arg, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
