@@ -40,7 +40,16 @@ try {
       await check(`home ${tag}`, async () => {
         const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
         await page.waitForSelector("[data-tile]");
+        await page.waitForFunction(() => document.querySelector("img[data-logo]")?.complete && document.querySelectorAll("img[data-framework-mark]").length === 4, null, { timeout: 5000 });
         await page.screenshot({ path: join(shots, `home-${tag}.png`) });
+        const marks = await page.evaluate(() => ({
+          next: document.querySelector('[data-framework="nextjs"]')?.getAttribute("data-framework-ink"),
+          drawn: [...document.querySelectorAll("img[data-framework-mark], img[data-logo]")].every((i) => i.naturalWidth > 0),
+          slot: document.querySelector("[data-framework-slot]")?.getBoundingClientRect().width,
+        }));
+        expect(marks.next === (flavour === "dark" ? "FFFFFF" : "000000"), `the Next.js mark is drawn in ${marks.next}`);
+        expect(marks.drawn, "every mark and the stored logo decode");
+        expect(near(marks.slot, 28 * textScale), `a service without a mark keeps a ${marks.slot} px slot`);
         const facts = await page.evaluate(() => ({
           flavour: document.documentElement.getAttribute("data-flavour"),
           scale: getComputedStyle(document.documentElement).getPropertyValue("--text-scale").trim(),

@@ -1,6 +1,8 @@
 // A seeded machine: three projects, services in every state, CPU history,
 // and one terminal session with coloured output.
 const EPOCH = "0b5e7c1a-52c4-4d5e-9d3a-7a0f3c2d1e00";
+const LOGO =
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="8" fill="#2b6cb0"/><circle cx="4" cy="4" r="2.5" fill="#f6e05e"/></svg>';
 const project = (id, name, over = {}) => ({
   id, name, description: "", logo: null, checks: [], actions: [], action_groups: [], links: [], collapsed: [], banner: "", ...over,
 });
@@ -30,7 +32,7 @@ export function scenario({ flavour = "dark", textScale = 1, lastProject = null, 
       actions: [{ id: "a-seed", name: "Seed database", command: "make seed", path: "", icon: "seed", confirm: false, group_id: null }],
     }),
     project("p-ledger", "Ledger", { description: "Nightly reconciliation jobs.", banner: "ember" }),
-    project("p-docs", "Docs site", { banner: "moss" }),
+    project("p-docs", "Docs site", { banner: "moss", logo: "p-docs.svg" }),
   ];
   const services = [
     service("s-api", "p-harbor", "api", "/srv/harbor/api"),
@@ -62,7 +64,8 @@ export function scenario({ flavour = "dark", textScale = 1, lastProject = null, 
       get_action_runs: {},
       runner_sessions: [],
       get_service_logs: [],
-      detect_frameworks: {},
+      detect_frameworks: { "/srv/harbor/api": "express", "/srv/harbor/web": "nextjs", "/srv/harbor/worker": "python", "/srv/docs": "astro" },
+      read_project_logo: `data:image/svg+xml,${encodeURIComponent(LOGO)}`,
       site_capture_surface: null,
       update_state: { kind: "idle", revision: 1 },
       diagnostics_frontend_event: null,

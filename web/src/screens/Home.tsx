@@ -7,7 +7,9 @@ import { Icon } from "../ui/icons";
 import { SectionHeader, SegmentedControl, StateLine, StateMarker, TileGrid, looks, surfaceSecondary } from "../ui/controls";
 import { EmptyLockup } from "../ui/StatusMark";
 import { formatCpu, formatMemory, sumMetrics } from "../ui/format";
-import { FrameworkBadge, ProjectLogo, bannerVars } from "./placeholders";
+import { bannerVars } from "./placeholders";
+import { FrameworkBadge } from "../ui/brands";
+import { ProjectLogo } from "../ui/logo";
 import { HomeTerminalLauncher } from "./RunnerView";
 import { observeSize } from "../windowWatch";
 
@@ -147,7 +149,7 @@ function ProjectTile({ project, onEdit }: { project: Project; onEdit: () => void
               className="inline-flex max-w-full items-center gap-1.5 rounded-box border border-edge bg-panel-2 px-2 py-0.5 text-label text-fg hover:border-accent-line"
               onClick={() => actions.openLogTab(s.id)}
             >
-              <FrameworkBadge framework={frameworks[s.path]} size={20} />
+              <FrameworkBadge framework={frameworks[s.path]} size={20} boxed={false} />
               <span className="truncate">{s.name}</span>
             </button>
           ))}

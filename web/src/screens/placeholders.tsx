@@ -7,27 +7,9 @@ import { runStateOf } from "../model";
 import { Dialog } from "../ui/Dialog";
 import { SegmentedControl, StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
 import { SHORTCUTS } from "../shortcuts";
+import { ProjectLogo } from "../ui/logo";
 import { usesCtrlKey, TEXT_SCALES, type BannerPreset } from "../model";
 import type { Flavour } from "../types";
-
-/** Project logo: the monogram until logos are read. */
-export function ProjectLogo({ project, size, ratio = 0.42 }: { project: Pick<Project, "name">; size: string; ratio?: number }) {
-  const letter = (project.name.trim()[0] ?? "?").toUpperCase();
-  return (
-    <span
-      aria-hidden="true"
-      className="flex shrink-0 items-center justify-center rounded-box border border-edge-strong bg-panel-2 font-semibold text-fg"
-      style={{ width: size, height: size, fontSize: `calc(${size} * ${ratio})` }}
-    >
-      {letter}
-    </span>
-  );
-}
-
-/** Framework badge: none until detection words have their badges. */
-export function FrameworkBadge(_props: { framework: string | undefined; size: number }) {
-  return null;
-}
 
 /** The banner variables of a preset, for an element painting a banner. */
 export const bannerVars = (preset: BannerPreset) => ({
