@@ -484,6 +484,25 @@ class PageBridge(unittest.TestCase):
         self.assertIn("maximized:true", got)
         self.assertEqual(got[-1], "clipboard")
 
+    def test_start_dragging_without_a_pressed_button_is_ignored(self):
+        def position():
+            wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Harbrine$"], env=self.desktop.env,
+                                 capture_output=True, text=True, timeout=10).stdout.split()[-1]
+            info = subprocess.run(["xwininfo", "-id", wid], env=self.desktop.env, capture_output=True, text=True,
+                                  timeout=10).stdout
+            f = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+            return int(f["Absolute upper-left X"]), int(f["Absolute upper-left Y"])
+
+        before = position()
+        self.assertIsNone(self.driver.run_async(
+            "const done = arguments[0]; window.__HARBRINE__.op('window.start_dragging').then(done, done);"))
+        # A drag begun after the click ended would stick the window to the
+        # pointer: moving the pointer must leave it where it was.
+        for x, y in ((700, 500), (900, 650), (400, 300)):
+            subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=self.desktop.env, timeout=10, check=False)
+            time.sleep(0.2)
+        self.assertEqual(position(), before)
+
     def test_refused_messages_navigation_and_windows(self):
         key_less = [
             ("no key", {"kind": "invoke", "id": 900001, "name": "x"}),
