@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/args.h"
+#include "commands/config_commands.h"
 #include "commands/folders.h"
 #include "config/app_config.h"
 #include "config/config_owner.h"
@@ -60,6 +61,13 @@ struct Call {
   void done(const Result<std::string>& result) {
     if (result)
       resolve(json::Value(*result));
+    else
+      reply.reject_text(result.error());
+  }
+  // A reply already written as JSON text.
+  void done_text(Result<std::string> result) {
+    if (result)
+      reply.resolve(std::move(result).value());
     else
       reply.reject_text(result.error());
   }
@@ -120,18 +128,24 @@ Result<mcp::ClientKind> client_of(const Call& c) {
 
 // ---- configuration ----
 
-void load_config_cmd(Call& c) { unavailable(c); }
-void load_config_snapshot_cmd(Call& c) { unavailable(c); }
+void load_config_cmd(Call& c) { c.done_text(load_config_command(*c.app)); }
+void load_config_snapshot_cmd(Call& c) { c.done_text(load_config_snapshot_command(*c.app)); }
+
 void save_config_snapshot_cmd(Call& c) {
   Args a = c.args();
   HARBRINE_ARG(config, a.required("config", config_arg));
   HARBRINE_ARG(epoch, a.required("storeEpoch", read_string_arg));
   HARBRINE_ARG(revision, a.required("expectedRevision", read_string_arg));
   HARBRINE_ARG(write_id, a.required("uiWriteId", read_string_arg));
-  (void)config, (void)epoch, (void)revision, (void)write_id;
-  unavailable(c);
+  c.done_text(save_config_snapshot_command(
+      *c.app, {std::move(config), std::move(epoch), std::move(revision), std::move(write_id)}));
 }
-void site_capture_surface_cmd(Call& c) { unavailable(c); }
+
+void site_capture_surface_cmd(Call& c) {
+  auto surface = site_capture_surface_command(*c.app);
+  if (!surface) return c.reply.reject_text(surface.error());
+  c.resolve(*surface ? json::Value(**surface) : json::Value());
+}
 
 // ---- services, projects and terminals ----
 

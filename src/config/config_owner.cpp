@@ -266,10 +266,7 @@ ConfigSnapshot config_snapshot(const ConfigOwner& owner) {
   });
 }
 
-std::string serialize_config_snapshot(const ConfigSnapshot& snapshot) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
+void write_snapshot_config(json::Writer& w, const ConfigSnapshot& snapshot) {
   w.key("config");
   w.begin_object();
   // The reader never admits a configuration these writers refuse.
@@ -277,6 +274,13 @@ std::string serialize_config_snapshot(const ConfigSnapshot& snapshot) {
     fatal("configuration snapshot holds a value that cannot be written");
   }
   w.end_object();
+}
+
+std::string serialize_config_snapshot(const ConfigSnapshot& snapshot) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_snapshot_config(w, snapshot);
   w.key("store_epoch");
   w.string(snapshot.store_epoch);
   w.key("revision");

@@ -140,6 +140,8 @@ using CommitError = CodedError<CommitFailure>;
 
 // {"config":{...byte order, no menu_bar_notice_sent},"store_epoch":"…","revision":"…"}
 std::string serialize_config_snapshot(const ConfigSnapshot& snapshot);
+// The "config" member of that form, into an object the caller has opened.
+void write_snapshot_config(json::Writer& w, const ConfigSnapshot& snapshot);
 // A command's outcome: the reply body, or the error text passed on unchanged.
 Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot>& outcome);
 Result<std::string> serialize_config_snapshot(const Result<ConfigSnapshot, CommitError>& outcome);
