@@ -1,0 +1,1 @@
+target_link_libraries(folder_search_bench PRIVATE harbrine_commands)
