@@ -78,6 +78,35 @@ try {
     }
   }
 
+  for (const flavour of ["dark", "light"]) {
+    for (const textScale of [1, 1.5]) {
+      await check(`header with folded links ${flavour}-${textScale}`, async () => {
+        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, lastProject: "p-harbor" }), { viewport: { width: 900, height: 600 } });
+        await page.waitForSelector("[data-project-header] [data-links]");
+        const more = page.locator("[data-links] button", { hasText: /^\+\d+ more$/ });
+        await more.waitFor({ timeout: 5000 });
+        await page.screenshot({ path: join(shots, `header-${flavour}-${textScale}.png`), clip: { x: 0, y: 0, width: 900, height: 260 } });
+        const folded = await page.evaluate(() => {
+          const row = document.querySelector("[data-links]");
+          const right = Math.max(...[...row.children].map((c) => c.getBoundingClientRect().right));
+          return { shown: row.querySelectorAll("[data-link]").length, right, edge: row.getBoundingClientRect().right, probe: row.querySelector("[data-measure-more]") !== null };
+        });
+        const text = await more.textContent();
+        expect(folded.shown >= 1 && folded.shown < 10 && text === `+${10 - folded.shown} more`, `${folded.shown} links and ${text}`);
+        expect(folded.right <= folded.edge + 0.5 && !folded.probe, `the folded row stays inside (${folded.right} of ${folded.edge})`);
+        await more.click();
+        const fewer = page.getByRole("button", { name: "Fewer" });
+        await fewer.waitFor({ timeout: 5000 });
+        expect((await page.locator("[data-links] [data-link]").count()) === 10, "expanded shows all ten");
+        await fewer.click();
+        await page.setViewportSize({ width: 1600, height: 600 });
+        await page.waitForFunction((n) => document.querySelectorAll("[data-links] [data-link]").length > n, folded.shown, { timeout: 5000 });
+        expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      });
+    }
+  }
+
   await check("title and tab bar layout", async () => {
     for (const textScale of [1, 1.5]) {
       const { page } = await openPage(browser.context, server.url, scenario({ textScale, lastProject: "p-harbor" }));

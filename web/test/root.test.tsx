@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { snapshot, settle, standIn, type StandIn } from "./fixtures";
+import { project, service, snapshot, settle, standIn, status, type StandIn } from "./fixtures";
 
 // jsdom has no canvas: the emulator is a stand-in that records what it is given.
 vi.mock("@xterm/xterm", () => ({
@@ -188,5 +188,67 @@ describe("dialogs", () => {
     }
     fireEvent.change(input, { target: { value: "  payments " } });
     expect(button().disabled).toBe(false);
+  });
+});
+
+describe("project header", () => {
+  it.each([
+    ["no services", { services: [] }, {}, "Start all", true, "NO SERVICES"],
+    ["its only service starting", { services: [service("s1")] }, { s1: status("s1", { status: "starting", process_status: "running" }) }, "Stop all", false, "0/1 RUNNING"],
+    ["one of two running", {}, { s1: status("s1") }, "Stop all", false, "1/2 RUNNING"],
+    ["nothing running", {}, {}, "Start all", false, "0/2 RUNNING"],
+  ])("with %s the control reads its word and the count", async (_name, config, statuses, word, disabled, count) => {
+    await boot(standIn({ load_config_snapshot: snapshot(config), get_statuses: statuses }));
+    const header = document.querySelector("[data-project-header]") as HTMLElement;
+    const control = header.querySelector("[data-project-service-control]") as HTMLButtonElement;
+    expect([control.textContent, control.disabled]).toEqual([word, disabled]);
+    expect(within(header).getByText(count)).toBeTruthy();
+  });
+
+  it("a link the opener refuses is noted in the open service tab's log, only warned of on Overview", async () => {
+    const links = [{ id: "l1", label: "Docs", url: "https://docs.example" }];
+    const host = standIn({ load_config_snapshot: snapshot({ projects: [project("p1", { links })] }) }, { ops: { "opener.open_url": { reject: "not allowed" } } });
+    const { store } = await boot(host);
+    const warned = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      fireEvent.click(screen.getByRole("link", { name: /Docs/ }));
+      await act(() => settle());
+      expect(warned).toHaveBeenCalledWith("open link:", "not allowed");
+      act(() => store.actions.openLogTab("s1"));
+      fireEvent.click(screen.getByRole("link", { name: /Docs/ }));
+      await act(() => settle());
+      const logs = store.app.store.getState().logs.s1 ?? [];
+      expect(logs.map((l) => [l.stream, l.text])).toEqual([["system", "harbrine: could not open https://docs.example"]]);
+      expect(host.opCalls.filter((c: { name: string }) => c.name === "opener.open_url").map((c: { args: unknown }) => c.args)).toEqual([
+        { url: "https://docs.example" }, { url: "https://docs.example" },
+      ]);
+    } finally {
+      warned.mockRestore();
+    }
+  });
+
+  it("links are added in the project editor, checked, and saved at once with the host as their label", async () => {
+    const host = standIn();
+    const { store } = await boot(host);
+    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    fireEvent.click(screen.getByRole("button", { name: "Add link" }));
+    const url = screen.getByLabelText("Link URL");
+    for (const [typed, sentence] of [
+      ["", "A link needs a URL."],
+      ["docs.example.com", "That is not a URL. It needs a scheme — try https:// in front of it."],
+      ["ftp://files.example.com", "Only http and https links open from here — this one is ftp."],
+    ]) {
+      fireEvent.change(url, { target: { value: typed } });
+      fireEvent.keyDown(url, { key: "Enter" });
+      expect(screen.getByRole("alert").textContent).toBe(sentence);
+    }
+    fireEvent.change(url, { target: { value: "  https://grafana.internal:3000/d/x " } });
+    expect((screen.getByLabelText("Link label") as HTMLInputElement).placeholder).toBe("grafana.internal:3000");
+    fireEvent.click(screen.getAllByRole("button", { name: "Add link" })[0]);
+    await act(() => settle());
+    const saved = store.app.store.getState().projects[0].links;
+    expect(saved.map((l) => [l.label, l.url])).toEqual([["grafana.internal:3000", "https://grafana.internal:3000/d/x"]]);
+    expect(host.callsOf("save_config_snapshot").length).toBe(1);
+    expect(screen.getAllByRole("link", { name: /grafana\.internal:3000/ }).length).toBe(1);
   });
 });

@@ -15,7 +15,8 @@ import { TabBar } from "./TabBar";
 import { HomeView } from "./Home";
 import { ServiceView } from "./ServiceView";
 import { RunnerView } from "./RunnerView";
-import { McpDialog, OverviewTab, ProjectEditor, ProjectHeader, ServiceEditor, SettingsDialog, ShortcutsDialog } from "./placeholders";
+import { McpDialog, OverviewTab, ProjectEditor, ServiceEditor, SettingsDialog, ShortcutsDialog } from "./placeholders";
+import { ProjectHeader } from "./ProjectHeader";
 
 const NAV_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 
@@ -183,7 +184,7 @@ export function AppRoot() {
       <TitleBar project={project} {...bar} />
       {project ? (
         <>
-          <ProjectHeader project={project} onEdit={() => setEditing(project)} />
+          <ProjectHeader projectId={project.id} onEdit={() => setEditing(project)} />
           <main className="flex min-h-0 flex-1 flex-col bg-shell">
             <TabBar />
             <div className="min-h-0 flex-1">{screen}</div>

@@ -1,13 +1,13 @@
 // Slots that the next page issue fills in place: each keeps its callbacks and
 // its place in the layout, and draws only what the root needs to be usable.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { actions, useApp } from "../store";
 import type { Project, Service, PortRecord } from "../types";
 import { runStateOf } from "../model";
 import { Dialog } from "../ui/Dialog";
 import { SegmentedControl, StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
 import { SHORTCUTS } from "../shortcuts";
-import { ProjectLogo } from "../ui/logo";
+import { LinksEditor } from "../ui/links";
 import { usesCtrlKey, TEXT_SCALES, type BannerPreset } from "../model";
 import type { Flavour } from "../types";
 
@@ -33,20 +33,6 @@ export function ReadinessStrip(_props: { serviceId: string }) {
 export function firstWebUrl(ports: PortRecord[] | undefined): string | null {
   const first = ports?.[0];
   return first ? `http://localhost:${first.port}` : null;
-}
-
-/** Project header: the project's name and Edit, over the main area. */
-export function ProjectHeader({ project, onEdit }: { project: Project; onEdit: () => void }) {
-  return (
-    <header data-slot="project-header" className="flex items-center gap-3 border-b border-edge bg-panel px-4 py-3">
-      <ProjectLogo project={project} size="calc(32px * var(--text-scale))" />
-      <span className="truncate text-heading font-semibold text-fg">{project.name}</span>
-      <span className="flex-1" />
-      <button type="button" className={looks.secondary("raised")} onClick={onEdit}>
-        Edit
-      </button>
-    </header>
-  );
 }
 
 /** Overview tab: the project's services, each opening its tab. */
@@ -87,14 +73,15 @@ export function OverviewTab({ projectId }: {
   );
 }
 
-function NameForm({ title, initial, submitLabel, onSubmit, onClose, onDelete }: {
-  title: string; initial: string; submitLabel: string; onSubmit: (name: string) => void; onClose: () => void; onDelete?: () => void;
+function NameForm({ title, initial, submitLabel, onSubmit, onClose, onDelete, links }: {
+  title: string; initial: string; submitLabel: string; onSubmit: (name: string) => void; onClose: () => void; onDelete?: () => void; links?: ReactNode;
 }) {
   const [name, setName] = useState(initial);
   return (
     <Dialog title={title} onClose={onClose} width={120}>
       <label htmlFor="project-name" className={fieldLabelLook("overlay")}>Name</label>
       <input id="project-name" className={textFieldLook} value={name} onChange={(e) => setName(e.target.value)} autoFocus />
+      {links && <div className="mt-4">{links}</div>}
       <div className="mt-4 flex justify-end gap-2">
         {onDelete && (
           <button type="button" className={`${looks.destructive("overlay")} mr-auto`} onClick={onDelete}>Delete</button>
@@ -111,10 +98,22 @@ function NameForm({ title, initial, submitLabel, onSubmit, onClose, onDelete }: 
 export function ProjectEditor(props:
   | { mode: "create"; initialName: string; onCreate: (fields: Partial<Project>) => void; onClose: () => void }
   | { mode: "edit"; project: Project; onSave: (changes: Partial<Project>) => void; onDelete: () => void; onClose: () => void }) {
+  // Link changes save at once, so the list follows the store.
+  const editedId = props.mode === "edit" ? props.project.id : null;
+  const liveLinks = useApp((s) => s.projects.find((p) => p.id === editedId)?.links);
   if (props.mode === "create")
     return <NameForm title="Create project" initial={props.initialName} submitLabel="Create" onSubmit={(name) => props.onCreate({ name })} onClose={props.onClose} />;
+  const { project } = props;
   return (
     <NameForm
+      links={
+        <LinksEditor
+          links={liveLinks ?? project.links}
+          onAdd={(link) => actions.addLink(project.id, link)}
+          onUpdate={(link) => actions.updateLink(project.id, link)}
+          onRemove={(id) => actions.removeLink(project.id, id)}
+        />
+      }
       title="Edit project"
       initial={props.project.name}
       submitLabel="Save"

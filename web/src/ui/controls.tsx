@@ -46,6 +46,8 @@ export const looks = {
   bar: () => `${BASE} h-7 min-h-0 border-edge-strong bg-panel-2 text-fg px-2 gap-1.5 ${COMPACT_HOVER} ${RAISED_DISABLED}`,
   barAccent: () =>
     `${BASE} h-7 min-h-0 border-accent bg-accent text-on-accent px-2 gap-1.5 enabled:hover:border-accent-lift enabled:hover:bg-accent-lift ${RAISED_DISABLED}`,
+  lead: (stop = false) =>
+    `${BASE} project-lead ${stop ? "project-stop-all" : ""} min-h-[var(--hit-target-lead)] px-3 gap-2 font-semibold ${RAISED_DISABLED}`,
   crashPill: () =>
     `${BASE} h-7 min-h-0 border-crashed-wash bg-crashed-wash text-label text-crashed px-2 gap-1.5 hover:border-accent-line active:border-accent`,
 };
