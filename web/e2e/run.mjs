@@ -91,6 +91,8 @@ try {
           const right = Math.max(...[...row.children].map((c) => c.getBoundingClientRect().right));
           return { shown: row.querySelectorAll("[data-link]").length, right, edge: row.getBoundingClientRect().right, probe: row.querySelector("[data-measure-more]") !== null };
         });
+        const ports = await page.evaluate(() => [...document.querySelectorAll("[data-ports] button")].map((b) => b.getAttribute("aria-label")));
+        expect(JSON.stringify(ports) === JSON.stringify(["Copy http://127.0.0.1:8080", "Open http://127.0.0.1:8080", "Copy postgresql://127.0.0.1:5432"]), `port buttons ${ports}`);
         const text = await more.textContent();
         expect(folded.shown >= 1 && folded.shown < 10 && text === `+${10 - folded.shown} more`, `${folded.shown} links and ${text}`);
         expect(folded.right <= folded.edge + 0.5 && !folded.probe, `the folded row stays inside (${folded.right} of ${folded.edge})`);

@@ -1,6 +1,5 @@
 // A service's terminal or an action's log, under a bar with its controls.
 import { memo, useLayoutEffect, useRef, useState } from "react";
-import { openUrl } from "../bridge";
 import { LOG_LIMIT, isLive, liveOwnership, revealLabel, runStateDetail, runStateOf, viewTarget, type LogEntry } from "../model";
 import { actions, useApp } from "../store";
 import type { Service } from "../types";
@@ -8,7 +7,8 @@ import { useShortcut } from "../shortcuts";
 import { CollapsingToolbar, StateMarker, StateWord, ToolbarButton, looks } from "../ui/controls";
 import { LOG_PREFIX, LogLineContent, timeOfDay } from "../log";
 import { TerminalPane } from "./TerminalPane";
-import { ReadinessStrip, firstWebUrl } from "./placeholders";
+import { ReadinessStrip } from "./placeholders";
+import { firstWebPort, httpAddress, openAddress } from "../ui/ports";
 import { observeSize } from "../windowWatch";
 
 const EMPTY: LogEntry[] = [];
@@ -272,7 +272,8 @@ function ActionLog({ id }: { id: string }) {
 function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service) => void }) {
   const state = useApp((s) => runStateOf(s.statuses, service.id));
   const ports = useApp((s) => s.ports[service.id]);
-  const url = firstWebUrl(ports);
+  const web = firstWebPort(ports);
+  const url = web ? httpAddress(web) : null;
   const detail = runStateDetail(state);
   const textScale = useApp((s) => s.display.text_scale);
   return (
@@ -296,7 +297,7 @@ function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service
           effect="changes which surface is in view"
           on="log"
           disabled={url === null}
-          onClick={() => url && openUrl(url).catch((e) => console.error("open:", e))}
+          onClick={() => url && openAddress(url)}
         />
         <ToolbarButton label="Code" icon="editor" effect="changes which surface is in view" on="log" onClick={() => void actions.openInEditor(service.path)} />
         <ToolbarButton label={revealLabel()} icon="finder" effect="changes which surface is in view" on="log" onClick={() => void actions.showInFinder(service.path)} />

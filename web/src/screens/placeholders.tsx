@@ -2,12 +2,13 @@
 // its place in the layout, and draws only what the root needs to be usable.
 import { useState, type ReactNode } from "react";
 import { actions, useApp } from "../store";
-import type { Project, Service, PortRecord } from "../types";
+import type { Project, Service } from "../types";
 import { runStateOf } from "../model";
 import { Dialog } from "../ui/Dialog";
 import { SegmentedControl, StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
 import { SHORTCUTS } from "../shortcuts";
 import { LinksEditor } from "../ui/links";
+import { PortList } from "../ui/ports";
 import { usesCtrlKey, TEXT_SCALES, type BannerPreset } from "../model";
 import type { Flavour } from "../types";
 
@@ -29,12 +30,6 @@ export function ReadinessStrip(_props: { serviceId: string }) {
   return null;
 }
 
-/** The address that "Open" opens: the first port record, on localhost. */
-export function firstWebUrl(ports: PortRecord[] | undefined): string | null {
-  const first = ports?.[0];
-  return first ? `http://localhost:${first.port}` : null;
-}
-
 /** Overview tab: the project's services, each opening its tab. */
 export function OverviewTab({ projectId }: {
   projectId: string; onNewService: (prefill?: Partial<Service>) => void; onEditService: (s: Service) => void;
@@ -43,6 +38,7 @@ export function OverviewTab({ projectId }: {
   const statuses = useApp((s) => s.statuses);
   const errors = useApp((s) => s.serviceErrors);
   const views = useApp((s) => s.runtimeViews);
+  const ports = useApp((s) => s.ports);
   const mine = services.filter((s) => s.project_id === projectId);
   return (
     <div data-slot="overview" className="h-full overflow-y-auto p-4">
@@ -65,6 +61,7 @@ export function OverviewTab({ projectId }: {
                 <StateLine state={state} />
               </button>
               {message && <p className="px-3 pt-1 text-label text-crashed">{message}</p>}
+              {(ports[service.id]?.length ?? 0) > 1 && <div className="px-3 pt-1"><PortList records={ports[service.id]} /></div>}
             </li>
           );
         })}
