@@ -5,6 +5,9 @@
 // the same shell command on a pseudo-terminal that a bare loop drains. The
 // goal is at most 1.3 times the bare time.
 //
+// Resident memory: 200 quiet services after a minute, as the growth of the
+// process (goal under 15 MB).
+//
 // Start latency: from start_service to the "running" status, 50 starts; the
 // median is reported as a counter (a login shell start alone costs about
 // 20 ms, but it is not part of this: running is published once the child is
@@ -20,6 +23,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -197,6 +201,41 @@ void BM_StartLatency(benchmark::State& state) {
   state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_StartLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 200 quiet services (a line a second each) for HARBRINE_BENCH_QUIET_SECONDS
+// (60 by default): what the manager holds resident for them, sessions,
+// rings, threads and records, as the growth of this process. Goal: under
+// 15 MB.
+void BM_QuietServicesResident(benchmark::State& state) {
+  const char* env = std::getenv("HARBRINE_BENCH_QUIET_SECONDS");
+  const auto seconds = std::chrono::seconds(env != nullptr ? std::atoi(env) : 60);
+  for (auto _ : state) {
+    const long before = resident_kib();
+    Runtime rt;
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = "quiet-" + std::to_string(i);
+      const size_t from = rt.app->event_count();
+      if (!start_service(rt.manager, rt.app, rt.service(id, "while :; do echo tick; sleep 1; done"))
+               .ok() ||
+          !rt.wait_status(id, "running", from, 10s)) {
+        state.SkipWithError("a service did not start");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(seconds);
+    state.counters["resident_mb"] = static_cast<double>(resident_kib() - before) / 1024.0;
+  }
+}
+BENCHMARK(BM_QuietServicesResident)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

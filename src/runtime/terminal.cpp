@@ -35,8 +35,25 @@ json::Value to_json(const TerminalChunk& chunk) {
   return json::Value(std::move(o));
 }
 
+void ByteRing::grow(size_t needed) {
+  size_t size = std::max<size_t>(buf_.size() * 2, 4096);
+  while (size < needed) size *= 2;
+  size = std::min(size, limit_);
+  std::vector<uint8_t> next(size);
+  if (len_ > 0) {
+    const size_t first = std::min(len_, buf_.size() - start_);
+    std::memcpy(next.data(), buf_.data() + start_, first);
+    std::memcpy(next.data() + first, buf_.data(), len_ - first);
+  }
+  buf_.swap(next);
+  start_ = 0;
+}
+
 void ByteRing::append(const uint8_t* data, size_t n) {
+  if (n == 0) return;
+  if (len_ + n > buf_.size() && buf_.size() < limit_) grow(std::min(limit_, len_ + n));
   const size_t cap = buf_.size();
+  if (cap == 0) return;
   if (n >= cap) {
     std::memcpy(buf_.data(), data + (n - cap), cap);
     start_ = 0;
@@ -256,26 +273,30 @@ Status TerminalSessions::write(const std::string& id, uint64_t generation,
 
 Status TerminalSessions::resize(const std::string& id, uint64_t generation, uint16_t cols,
                                 uint16_t rows) {
-  return with_lock(mutex_, [&]() -> Status {
+  // The checks under the registry lock; the writer lock, which a write to a
+  // child that reads nothing holds for up to its limit, only after it.
+  auto found = with_lock(mutex_, [&]() -> Result<std::shared_ptr<TerminalSession>> {
     auto current = current_session(id, generation);
     if (!current) return fail(current.error());
-    TerminalSession& s = **current;
     if (cols == 0 || rows == 0) {
-      s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
+      (*current)->record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
       return fail("terminal size must be positive");
     }
-    const int fd = with_lock(s.writer_mutex_, [&] { return s.master_.get(); });
-    winsize size{};
-    size.ws_row = rows;
-    size.ws_col = cols;
-    if (ioctl(fd, TIOCSWINSZ, &size) != 0) {
-      const std::string text = last_os_error();
-      s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
-      return fail(text);
-    }
-    if (s.pid_ > 0) ::kill(-s.pid_, SIGWINCH);
-    return {};
+    return current;
   });
+  if (!found) return fail(found.error());
+  TerminalSession& s = **found;
+  const int fd = with_lock(s.writer_mutex_, [&] { return s.master_.get(); });
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (ioctl(fd, TIOCSWINSZ, &size) != 0) {
+    const std::string text = last_os_error();
+    s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
+    return fail(text);
+  }
+  if (s.pid_ > 0) ::kill(-s.pid_, SIGWINCH);
+  return {};
 }
 
 void TerminalSessions::mark_ended(const std::string& id, uint64_t generation) {

@@ -41,17 +41,22 @@ struct TerminalChunk {
 // {"generation", "start", "end", "reset", "bytes": [numbers], "alive", "pid"}.
 json::Value to_json(const TerminalChunk& chunk);
 
-// A fixed ring of the newest bytes.
+// A ring of the newest bytes, at most `limit` of them. Its buffer grows with
+// what it holds, so a quiet session costs a few kilobytes, not the limit.
 class ByteRing {
  public:
-  explicit ByteRing(size_t capacity) : buf_(capacity) {}
+  explicit ByteRing(size_t limit) : limit_(limit) {}
   void append(const uint8_t* data, size_t n);
   void clear() { start_ = len_ = 0; }
   size_t size() const { return len_; }
+  size_t capacity() const { return buf_.size(); }
   // The bytes from `skip` (0 = oldest retained) to the newest.
   std::vector<uint8_t> copy_from(size_t skip) const;
 
  private:
+  void grow(size_t needed);
+
+  size_t limit_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0;
   size_t len_ = 0;

@@ -210,3 +210,37 @@ TEST_F(TerminalTest, LiveRunnersAreThoseWithTheExactPrefix) {
 
 }  // namespace
 }  // namespace harbrine::testing
+
+namespace harbrine::testing {
+namespace {
+
+// Against a plain model of "the newest `limit` bytes", through growth steps,
+// wrap-arounds and appends larger than the limit.
+TEST(ByteRing, GrowsWithWhatItHoldsAndKeepsTheNewestBytes) {
+  constexpr size_t kLimit = 10000;
+  ByteRing ring(kLimit);
+  EXPECT_EQ(ring.capacity(), 0u);
+  std::string model;
+  uint8_t next = 0;
+  for (size_t n : {100u, 0u, 3000u, 1500u, 4000u, 2500u, 9999u, 7u, 12000u, 5u, 6000u}) {
+    std::vector<uint8_t> chunk(n);
+    for (auto& b : chunk) b = next++;
+    ring.append(chunk.data(), chunk.size());
+    model.append(chunk.begin(), chunk.end());
+    if (model.size() > kLimit) model.erase(0, model.size() - kLimit);
+    ASSERT_EQ(ring.size(), model.size()) << n;
+    const auto all = ring.copy_from(0);
+    ASSERT_EQ(std::string(all.begin(), all.end()), model) << n;
+    const auto tail = ring.copy_from(model.size() / 2);
+    ASSERT_EQ(std::string(tail.begin(), tail.end()), model.substr(model.size() / 2)) << n;
+    EXPECT_LE(ring.capacity(), kLimit);
+  }
+  ByteRing quiet(kTerminalRingBytes);
+  const std::string line = "a quiet line\n";
+  for (int i = 0; i < 60; ++i)
+    quiet.append(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  EXPECT_LE(quiet.capacity(), 4096u);
+}
+
+}  // namespace
+}  // namespace harbrine::testing
