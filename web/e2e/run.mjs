@@ -109,6 +109,29 @@ try {
     }
   }
 
+  for (const flavour of ["dark", "light"]) {
+    for (const textScale of [1, 1.5]) {
+      await check(`settings and shortcuts ${flavour}-${textScale}`, async () => {
+        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
+        await page.waitForSelector("[data-tile]");
+        await page.getByRole("button", { name: "Options" }).click();
+        await page.getByRole("button", { name: "Settings" }).click();
+        const settings = page.getByRole("dialog", { name: "Settings" });
+        await settings.locator("#settings-editor:enabled").waitFor({ timeout: 5000 });
+        await page.screenshot({ path: join(shots, `settings-${flavour}-${textScale}.png`) });
+        const box = await settings.boundingBox();
+        expect(box.y >= 0 && box.y + box.height <= 800, `the Settings dialog fits the window (${box.y}+${box.height})`);
+        await page.keyboard.press("Escape");
+        await page.getByRole("button", { name: "Options" }).click();
+        await page.getByRole("button", { name: "Keyboard shortcuts" }).click();
+        await page.getByRole("dialog", { name: "Keyboard shortcuts" }).waitFor({ timeout: 5000 });
+        await page.screenshot({ path: join(shots, `shortcuts-${flavour}-${textScale}.png`) });
+        expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      });
+    }
+  }
+
   await check("title and tab bar layout", async () => {
     for (const textScale of [1, 1.5]) {
       const { page } = await openPage(browser.context, server.url, scenario({ textScale, lastProject: "p-harbor" }));

@@ -73,6 +73,7 @@ export function scenario({ flavour = "dark", textScale = 1, lastProject = null, 
       update_state: { kind: "idle", revision: 1 },
       diagnostics_frontend_event: null,
       runner_cwd: "/home/dev",
+      installed_editors: [{ command: "code", name: "Visual Studio Code" }, { command: "zed", name: "Zed" }],
       ...(openTab
         ? {}
         : {}),

@@ -252,3 +252,57 @@ describe("project header", () => {
     expect(screen.getAllByRole("link", { name: /grafana\.internal:3000/ }).length).toBe(1);
   });
 });
+
+describe("settings dialog", () => {
+  const openSettings = () => {
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    return screen.getByRole("dialog", { name: "Settings" });
+  };
+
+  it("an undetected editor selects Other… with its command; typing saves it and names a bad one", async () => {
+    const host = standIn({
+      load_config_snapshot: snapshot({ display: { flavour: "dark", text_scale: 1, editor: "nvim" } }),
+      installed_editors: [{ command: "code", name: "Visual Studio Code" }],
+    });
+    const { store } = await boot(host);
+    const dialog = openSettings();
+    await act(() => settle());
+    const select = within(dialog).getByRole("combobox") as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Visual Studio Code", "Other…"]);
+    expect(select.value).toBe(EDITOR_OTHER_VALUE);
+    const field = within(dialog).getByLabelText("Command name") as HTMLInputElement;
+    expect(field.value).toBe("nvim");
+    fireEvent.change(field, { target: { value: "vim;" } });
+    expect(within(dialog).getByText('"vim;" is not a command name — one word, no shell characters.')).toBeTruthy();
+    expect(store.app.store.getState().display.editor).toBe("vim;");
+    fireEvent.change(select, { target: { value: "code" } });
+    expect(store.app.store.getState().display.editor).toBe("code");
+    expect(within(dialog).queryByLabelText("Command name")).toBeNull();
+    fireEvent.change(select, { target: { value: EDITOR_OTHER_VALUE } });
+    expect(store.app.store.getState().display.editor).toBe("");
+    expect((within(dialog).getByLabelText("Command name") as HTMLInputElement).value).toBe("");
+  });
+
+  it("a failed scan leaves No editor set and Other…; the version line reads the app's version", async () => {
+    await boot(standIn({ installed_editors: { reject: "no scan" } }));
+    const dialog = openSettings();
+    expect((within(dialog).getByRole("combobox") as HTMLSelectElement).disabled).toBe(true);
+    await act(() => settle());
+    const select = within(dialog).getByRole("combobox") as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["No editor set", "Other…"]);
+    expect(within(dialog).getByText("Current version · 0.1.8")).toBeTruthy();
+  });
+
+  it("the shortcuts come in their sections with Ctrl keys on Linux", async () => {
+    await boot(standIn());
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    fireEvent.click(screen.getByRole("button", { name: "Keyboard shortcuts" }));
+    const dialog = screen.getByRole("dialog", { name: "Keyboard shortcuts" });
+    const rows = (name: string) => [...within(dialog).getByRole("region", { name }).querySelectorAll("li")].map((li) => li.textContent);
+    expect(rows("Logs")).toEqual(["Find in logCtrl+F", "Next match↵", "Previous match⇧↵", "Clear logCtrl+K", "Jump to latestCtrl+↓"]);
+    expect(rows("Service")).toEqual(["Restart serviceCtrl+R"]);
+    expect(rows("Terminal")).toEqual(["Stop the running command⌃C"]);
+  });
+});
+const EDITOR_OTHER_VALUE = "other…";

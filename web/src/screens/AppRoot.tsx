@@ -15,7 +15,8 @@ import { TabBar } from "./TabBar";
 import { HomeView } from "./Home";
 import { ServiceView } from "./ServiceView";
 import { RunnerView } from "./RunnerView";
-import { McpDialog, OverviewTab, ProjectEditor, ServiceEditor, SettingsDialog, ShortcutsDialog } from "./placeholders";
+import { McpDialog, OverviewTab, ProjectEditor, ServiceEditor } from "./placeholders";
+import { SettingsDialog, ShortcutsDialog } from "./Settings";
 import { ProjectHeader } from "./ProjectHeader";
 
 const NAV_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);

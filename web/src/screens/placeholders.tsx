@@ -5,12 +5,10 @@ import { actions, useApp } from "../store";
 import type { Project, Service } from "../types";
 import { runStateOf } from "../model";
 import { Dialog } from "../ui/Dialog";
-import { SegmentedControl, StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
-import { SHORTCUTS } from "../shortcuts";
+import { StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
 import { LinksEditor } from "../ui/links";
 import { PortList } from "../ui/ports";
-import { usesCtrlKey, TEXT_SCALES, type BannerPreset } from "../model";
-import type { Flavour } from "../types";
+import type { BannerPreset } from "../model";
 
 /** The banner variables of a preset, for an element painting a banner. */
 export const bannerVars = (preset: BannerPreset) => ({
@@ -162,56 +160,7 @@ export function ServiceEditor(props: {
   );
 }
 
-/** Settings: the flavour and the text scale for now. */
-export function SettingsDialog({ onClose }: { onClose: () => void }) {
-  const display = useApp((s) => s.display);
-  return (
-    <Dialog title="Settings" onClose={onClose}>
-      <div className="flex flex-col gap-4">
-        <div>
-          <span className={fieldLabelLook("overlay")}>Appearance</span>
-          <SegmentedControl<Flavour>
-            label="Appearance"
-            on="overlay"
-            value={display.flavour}
-            options={[{ value: "system", label: "System" }, { value: "light", label: "Light" }, { value: "dark", label: "Dark" }]}
-            onChange={(flavour) => actions.setDisplay({ flavour })}
-          />
-        </div>
-        <div>
-          <span className={fieldLabelLook("overlay")}>Text size</span>
-          <SegmentedControl<string>
-            label="Text size"
-            on="overlay"
-            value={String(display.text_scale)}
-            options={TEXT_SCALES.map((s) => ({ value: String(s), label: `${Math.round(s * 100)}%` }))}
-            onChange={(v) => actions.setDisplay({ text_scale: Number(v) })}
-          />
-        </div>
-      </div>
-    </Dialog>
-  );
-}
-
 export function McpDialog({ onClose }: { onClose: () => void }) {
   return <Dialog title="MCP" onClose={onClose}>{null}</Dialog>;
 }
 
-export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
-  const ctrl = usesCtrlKey();
-  return (
-    <Dialog title="Keyboard shortcuts" onClose={onClose} width={110}>
-      <table className="w-full text-body">
-        <tbody>
-          {SHORTCUTS.map((s) => (
-            <tr key={s.id} className="border-b border-edge">
-              <td className="py-1.5 text-fg-secondary">{s.section}</td>
-              <td className="py-1.5 text-fg">{s.name}</td>
-              <td className="py-1.5 text-right tabular-nums text-fg">{ctrl ? s.other : s.mac}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </Dialog>
-  );
-}
