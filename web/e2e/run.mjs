@@ -132,6 +132,20 @@ try {
     }
   }
 
+  for (const [flavour, textScale] of [["dark", 1], ["light", 1.5]]) {
+    await check(`a service waiting for its web server ${flavour}-${textScale}`, async () => {
+      const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
+      await page.getByRole("button", { name: "web", exact: true }).click();
+      const strip = page.locator("[data-readiness-detail]");
+      await strip.waitFor({ timeout: 5000 });
+      await page.screenshot({ path: join(shots, `readiness-${flavour}-${textScale}.png`) });
+      const text = await strip.textContent();
+      expect(text.includes("Waiting for a listener owned by this service") && text.includes("http://localhost:5173/"), `strip reads ${text}`);
+      expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    });
+  }
+
   await check("title and tab bar layout", async () => {
     for (const textScale of [1, 1.5]) {
       const { page } = await openPage(browser.context, server.url, scenario({ textScale, lastProject: "p-harbor" }));

@@ -7,7 +7,7 @@ import { useShortcut } from "../shortcuts";
 import { CollapsingToolbar, StateMarker, StateWord, ToolbarButton, looks } from "../ui/controls";
 import { LOG_PREFIX, LogLineContent, timeOfDay } from "../log";
 import { TerminalPane } from "./TerminalPane";
-import { ReadinessStrip } from "./placeholders";
+import { ReadinessStrip } from "../ui/readiness";
 import { firstWebPort, httpAddress, openAddress } from "../ui/ports";
 import { observeSize } from "../windowWatch";
 

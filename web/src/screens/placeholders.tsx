@@ -23,11 +23,6 @@ export function UpdateSlot() {
   return <div className="updater-slot" data-slot="update" />;
 }
 
-/** Readiness display above a waiting service. */
-export function ReadinessStrip(_props: { serviceId: string }) {
-  return null;
-}
-
 /** Overview tab: the project's services, each opening its tab. */
 export function OverviewTab({ projectId }: {
   projectId: string; onNewService: (prefill?: Partial<Service>) => void; onEditService: (s: Service) => void;
