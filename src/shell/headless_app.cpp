@@ -198,8 +198,10 @@ void HeadlessApp::log_answer(uint64_t id, const std::string& name, bool ok, std:
 
 uint64_t HeadlessApp::invoke(std::string_view name, std::string_view args_json) {
   require_main_thread("HeadlessApp::invoke");
-  auto [id, dispatcher] =
-      with_lock(mutex_, [&] { return std::pair(next_request_++, dispatcher_); });
+  // Plain names, not a structured binding: clang 14 cannot capture those.
+  auto taken = with_lock(mutex_, [&] { return std::pair(next_request_++, dispatcher_); });
+  const uint64_t id = taken.first;
+  CommandDispatcher dispatcher = std::move(taken.second);
   std::string command(name);
   CommandReply reply([this, id, command](bool ok, std::string json_text) {
     if (on_main_thread()) return log_answer(id, command, ok, std::move(json_text));
