@@ -8,6 +8,7 @@ import {
   type LogEntry, type RunState, type RunnerEntry, type ServiceError, type TabOwner,
 } from "./model";
 import { ConfigSaveQueue, RELOAD_FAILED_MESSAGE, revisionOf } from "./saveQueue";
+import { readinessProblem } from "./readiness";
 import { UpdateFinishCoordinator } from "./update";
 import type {
   ActionRun, AppConfig, ConfigChanged, ConfigSnapshot, DisplayPrefs, LogLine, MetricsSample, PortRecord, Project,
@@ -499,11 +500,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       return { ...p, action_groups: kept, collapsed: p.collapsed.filter((k) => !dropped.has(k)) };
     });
 
-  // The readiness rule belongs to the service editor; until it lands, nothing is refused.
-  const readinessProblem = (_service: Partial<Service>): string | null => null;
-
   function addService(service: Omit<Service, "id"> & Partial<Pick<Service, "id">>): boolean {
-    const problem = readinessProblem(service);
+    const problem = readinessProblem(service.readiness as Service["readiness"]);
     if (problem) {
       set({ appError: problem });
       return false;
@@ -516,7 +514,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   }
 
   function updateService(service: Service): boolean {
-    const problem = readinessProblem(service);
+    const problem = readinessProblem(service.readiness);
     if (problem) {
       set({ appError: problem });
       return false;

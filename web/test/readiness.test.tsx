@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render } from "@testing-library/react";
 import { ReadinessStrip, elapsedMs, readinessText } from "../src/ui/readiness";
-import { actions } from "../src/store";
+import { actions, app } from "../src/store";
 import { status } from "./fixtures";
 
 describe("readiness strip", () => {
@@ -46,5 +46,22 @@ describe("readiness strip", () => {
     expect(text()).toContain("Still waiting for web server · 30s");
     act(() => actions.applyRuntimeView(status("s1", { revision: 5 })));
     expect(text()).toBeNull();
+  });
+});
+
+describe("readiness URL rule", async () => {
+  const { readinessProblem, READINESS_PROBLEM } = await import("../src/readiness");
+  const cases: { mode: string; url: string; ok: boolean }[] = (await import("./readiness-urls.json")).default;
+  it.each(cases.map((c) => [c.mode, c.url, c.ok] as const))("%s %j is accepted: %s", (mode, url, ok) => {
+    expect(readinessProblem({ mode, url })).toBe(ok ? null : READINESS_PROBLEM);
+  });
+  it("no readiness has no problem", () => {
+    expect(readinessProblem(null)).toBeNull();
+  });
+  it("the store refuses a service with a bad readiness URL and names the problem", () => {
+    const added = actions.addService({ project_id: "p1", name: "web", path: "/srv/web", command: "npm run dev", readiness: { mode: "http", url: "http://example.com:80" } });
+    expect(added).toBe(false);
+    expect(app.store.getState().appError).toBe(READINESS_PROBLEM);
+    expect(app.store.getState().services.some((s) => s.name === "web")).toBe(false);
   });
 });
