@@ -8,6 +8,7 @@ import { Dialog } from "../ui/Dialog";
 import { StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
 import { LinksEditor } from "../ui/links";
 import { PortList } from "../ui/ports";
+import { FrameworkBadge } from "../ui/brands";
 import type { BannerPreset } from "../model";
 
 /** The banner variables of a preset, for an element painting a banner. */
@@ -32,6 +33,7 @@ export function OverviewTab({ projectId }: {
   const errors = useApp((s) => s.serviceErrors);
   const views = useApp((s) => s.runtimeViews);
   const ports = useApp((s) => s.ports);
+  const frameworks = useApp((s) => s.frameworks);
   const mine = services.filter((s) => s.project_id === projectId);
   return (
     <div data-slot="overview" className="h-full overflow-y-auto p-4">
@@ -49,6 +51,7 @@ export function OverviewTab({ projectId }: {
                 onClick={() => actions.openLogTab(service.id)}
               >
                 <StateMarker state={state.state} />
+                <FrameworkBadge framework={frameworks[service.path]} size={20} boxed={false} />
                 <span className="text-title text-fg">{service.name}</span>
                 <span className="flex-1" />
                 <StateLine state={state} />
