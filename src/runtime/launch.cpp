@@ -61,11 +61,13 @@ struct ExitWatch {
   std::shared_ptr<std::atomic<bool>> stop_requested;
   uint64_t generation;
   WatchSender exit_signal;
+  std::shared_ptr<LeaderMark> leader;
   asio::posix::stream_descriptor pidfd;
   asio::steady_timer grace;
 
   ExitWatch(ManagerPtr m, AppPtr a, Service s, std::optional<uint64_t> sg, int32_t p,
-            std::shared_ptr<std::atomic<bool>> stop, uint64_t g, WatchSender sig, int fd)
+            std::shared_ptr<std::atomic<bool>> stop, uint64_t g, WatchSender sig,
+            std::shared_ptr<LeaderMark> mark, int fd)
       : manager(std::move(m)),
         app(std::move(a)),
         service(std::move(s)),
@@ -74,6 +76,7 @@ struct ExitWatch {
         stop_requested(std::move(stop)),
         generation(g),
         exit_signal(std::move(sig)),
+        leader(std::move(mark)),
         pidfd(manager->executor(), fd),
         grace(manager->executor()) {}
 };
@@ -88,7 +91,10 @@ void watch_service_exit(std::shared_ptr<ExitWatch> w) {
 }
 
 void reap_and_close(const std::shared_ptr<ExitWatch>& w) {
-  reap(w->pidfd.native_handle());
+  with_lock(w->leader->mutex, [&] {
+    reap(w->pidfd.native_handle());
+    w->leader->reaped = true;
+  });
   std::error_code ignored;
   w->pidfd.close(ignored);
 }
@@ -214,9 +220,11 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
   pty->child_stderr.reset();
 
   const int32_t pid = child->pid;
+  auto leader = std::make_shared<LeaderMark>();
   bool needs_stop = false;
   const bool registered = m.with_current_run(service.id, ticket.generation, [&](ServiceRuntime& r) {
     r.pgid = pid;
+    r.leader = leader;
     r.process_status = ProcessStatus::Running;
     r.revision = m.next_revision();
     r.working_dir = service.path;
@@ -227,7 +235,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
   if (!registered) {
     // A newer run owns the record: this process is not wanted.
     if (pid > 0) ::kill(-pid, SIGTERM);
-    escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
+    escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt, leader);
   } else {
     std::vector<Scope> scopes{Scope(ScopeKind::Terminal, service.id),
                               Scope(ScopeKind::Service, service.id),
@@ -241,7 +249,7 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
       if (!needs_stop) spawn_readiness_probe(manager, app, service.id, ticket.generation);
     } else {
       if (pid > 0) ::kill(-pid, SIGTERM);
-      escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
+      escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt, leader);
       append_system_log_line(m.logs(), *app, service.id,
                              "terminal reader failed: " + session.error());
       // Published once, as the failure; a run already asked to stop keeps
@@ -260,13 +268,13 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
     if (needs_stop) {
       ticket.stop_requested->store(true);
       if (pid > 0) ::kill(-pid, SIGTERM);
-      escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt);
+      escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt, leader);
     }
   }
 
-  auto watch = std::make_shared<ExitWatch>(manager, app, std::move(service), session_generation,
-                                           pid, ticket.stop_requested, ticket.generation,
-                                           std::move(ticket.exit_signal), child->pidfd.release());
+  auto watch = std::make_shared<ExitWatch>(
+      manager, app, std::move(service), session_generation, pid, ticket.stop_requested,
+      ticket.generation, std::move(ticket.exit_signal), std::move(leader), child->pidfd.release());
   watch_service_exit(std::move(watch));
 }
 

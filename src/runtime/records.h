@@ -180,6 +180,9 @@ struct ServiceRuntime {
   std::optional<Service> launch_spec;
   bool config_matches = false;
   std::optional<int32_t> pgid;
+  // The leader of our own run (absent for adopted processes): a delayed
+  // signal to the group checks it has not been reaped.
+  std::shared_ptr<LeaderMark> leader;
   std::optional<int32_t> exit_code;
   std::string working_dir;
   std::optional<ReadinessState> readiness;

@@ -84,6 +84,18 @@ std::string user_shell() {
   return "/bin/zsh";
 }
 
+std::string expand_tilde(std::string_view text) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::string(text);
+  std::string value = lossy_utf8(home);
+  if (text == "~") return value;
+  if (text.substr(0, 2) == "~/") {
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    return value + "/" + std::string(text.substr(2));
+  }
+  return std::string(text);
+}
+
 std::string login_shell_path() {
   if (const char* env = std::getenv("SHELL"); env != nullptr && is_valid_utf8(env)) return env;
   return "/bin/zsh";

@@ -20,6 +20,10 @@ std::string user_shell();
 // editor look-ups use it.
 std::string login_shell_path();
 
+// A leading "~" alone or before "/" becomes HOME (unchanged without HOME);
+// "~user", "~x" and a tilde anywhere else stay as written. No trimming.
+std::string expand_tilde(std::string_view text);
+
 // A readiness URL that passed the local-HTTP rule.
 struct ReadinessUrl {
   std::string host;  // "localhost", "127.0.0.1" or "[::1]"

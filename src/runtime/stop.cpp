@@ -96,10 +96,12 @@ Result<void, RuntimeError> stop_service_process(const ManagerPtr& manager, const
 
   std::vector<int32_t> adopted;
   std::optional<int32_t> pgid;
+  std::shared_ptr<LeaderMark> leader;
   ProcessStatus status = s.status;
   if (!on_current([&](ServiceRuntime& r) {
         adopted = r.adopted_pids;
         pgid = r.pgid;
+        leader = r.leader;
         status = r.process_status;
       })) {
     return {};
@@ -131,7 +133,7 @@ Result<void, RuntimeError> stop_service_process(const ManagerPtr& manager, const
           .with_outcome(Outcome::Observed);
       record_event(*diag, std::move(requested));
     }
-    escalate_stop(manager, *pgid, s.exit_watch, std::move(event_template));
+    escalate_stop(manager, *pgid, s.exit_watch, std::move(event_template), std::move(leader));
     return {};
   }
   if (status == ProcessStatus::Starting) {
@@ -190,7 +192,7 @@ void stop_all_processes(const ManagerPtr& manager) {
   batches.clear();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-  std::vector<int32_t> groups;
+  std::vector<std::pair<int32_t, std::shared_ptr<LeaderMark>>> groups;
   for (;;) {
     groups.clear();
     const bool waiting_for_group = manager->with_services([&](ServiceTable& services) {
@@ -202,7 +204,7 @@ void stop_all_processes(const ManagerPtr& manager) {
         }
         r.stop_requested->store(true);
         if (r.pgid) {
-          groups.push_back(*r.pgid);
+          groups.emplace_back(*r.pgid, r.leader);
         } else {
           missing = true;
         }
@@ -214,19 +216,16 @@ void stop_all_processes(const ManagerPtr& manager) {
   }
   manager->with_action_runs([&](const ActionRunTable& runs) {
     for (const auto& [id, run] : runs) {
-      if (run.running && run.pgid) groups.push_back(*run.pgid);
+      if (run.running && run.pgid) groups.emplace_back(*run.pgid, nullptr);
     }
   });
-  for (int32_t pid : manager->terminals().live_runner_sessions()) groups.push_back(pid);
+  for (int32_t pid : manager->terminals().live_runner_sessions()) groups.emplace_back(pid, nullptr);
 
   if (groups.empty()) return;
-  for (int32_t g : groups) {
-    if (g > 0) ::kill(-g, SIGTERM);
-  }
+  for (const auto& [g, leader] : groups) signal_unreaped_group(leader, g, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  for (int32_t g : groups) {
-    if (g > 0) ::kill(-g, SIGKILL);
-  }
+  // A run whose leader was reaped meanwhile has freed its group id.
+  for (const auto& [g, leader] : groups) signal_unreaped_group(leader, g, SIGKILL);
 }
 
 std::optional<std::string> process_identity(int32_t pid) {
@@ -257,23 +256,23 @@ std::optional<std::string> process_identity(int32_t pid) {
 }
 
 void escalate_stop(const ManagerPtr& manager, int32_t pgid, WatchReceiver exit_watch,
-                   std::optional<Event> event_template) {
+                   std::optional<Event> event_template, std::shared_ptr<LeaderMark> leader) {
   auto diag = manager->diagnostics();
-  exit_watch.async_wait(
-      manager->executor(), kStopGrace,
-      [pgid, diag, event_template = std::move(event_template)](WatchEnd end) mutable {
-        // A watch that closed without reading true is a run that has not
-        // ended: only True spares the group.
-        const bool ended = end == WatchEnd::True;
-        if (!ended && pgid > 0) ::kill(-pgid, SIGKILL);
-        if (event_template && diag) {
-          Event e = std::move(*event_template);
-          e.fact("stage", ended ? "graceful" : "forced")
-              .fact("result", ended ? "completed" : "timeout")
-              .with_outcome(Outcome::Observed);
-          record_event(*diag, std::move(e));
-        }
-      });
+  exit_watch.async_wait(manager->executor(), kStopGrace,
+                        [pgid, diag, leader = std::move(leader),
+                         event_template = std::move(event_template)](WatchEnd end) mutable {
+                          // A watch that closed without reading true is a run that has not
+                          // ended: only True spares the group.
+                          const bool ended = end == WatchEnd::True;
+                          if (!ended) signal_unreaped_group(leader, pgid, SIGKILL);
+                          if (event_template && diag) {
+                            Event e = std::move(*event_template);
+                            e.fact("stage", ended ? "graceful" : "forced")
+                                .fact("result", ended ? "completed" : "timeout")
+                                .with_outcome(Outcome::Observed);
+                            record_event(*diag, std::move(e));
+                          }
+                        });
 }
 
 void kill_stragglers_later(const ManagerPtr& manager,

@@ -33,8 +33,10 @@ bool record_run_exit(ProcessManager& manager, AppHandle& app, const std::string&
                      uint64_t generation, ProcessStatus status, std::optional<int32_t> exit_code);
 // SIGKILL to the group kStopGrace after a stop unless the run ended first;
 // records the escalation fact when a template is given.
+// The SIGKILL is sent only while the leader is not yet reaped.
 void escalate_stop(const ManagerPtr& manager, int32_t pgid, WatchReceiver exit_watch,
-                   std::optional<Event> event_template);
+                   std::optional<Event> event_template,
+                   std::shared_ptr<LeaderMark> leader = nullptr);
 // kStopGrace later, SIGKILL to each pid whose identity is still the
 // remembered one.
 void kill_stragglers_later(const ManagerPtr& manager,

@@ -1,5 +1,7 @@
 #include "runtime/watch.h"
 
+#include <signal.h>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -9,6 +11,13 @@
 #include "core/fatal.h"
 
 namespace harbrine {
+
+bool signal_unreaped_group(const std::shared_ptr<LeaderMark>& leader, int32_t pgid, int sig) {
+  if (pgid <= 0) return false;
+  if (!leader) return ::kill(-pgid, sig) == 0;
+  std::lock_guard<std::mutex> hold(leader->mutex);
+  return !leader->reaped && ::kill(-pgid, sig) == 0;
+}
 namespace detail {
 
 struct Waiter {

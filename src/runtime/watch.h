@@ -15,6 +15,18 @@
 
 namespace harbrine {
 
+// Whether a run's leader has been reaped. The reap happens under the mutex,
+// so a signal sent under it while `reaped` is false reaches the run's own
+// group, never one that reused its id.
+struct LeaderMark {
+  std::mutex mutex;
+  bool reaped = false;
+};
+
+// Sends `sig` to the group `pgid` unless its leader was reaped; without a
+// mark, as a plain kill. False when nothing was sent.
+bool signal_unreaped_group(const std::shared_ptr<LeaderMark>& leader, int32_t pgid, int sig);
+
 namespace detail {
 struct WatchState;
 }

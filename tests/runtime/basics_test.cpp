@@ -37,6 +37,29 @@ TEST(PtyPair, EveryEndIsCloseOnExecAndSizedThirtyByHundred) {
   EXPECT_EQ(c, 'x');
 }
 
+TEST(ExpandTilde, OnlyALeadingTildeAloneOrBeforeASlash) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"/home/a", "~", "/home/a"},
+      {"/home/a/", "~", "/home/a/"},
+      {"/home/a/", "~/x", "/home/a/x"},
+      {"/home/a", "~/", "/home/a/"},
+      {"/", "~/x", "/x"},
+      {"/home/a", "~user/x", "~user/x"},
+      {"/home/a", "~x", "~x"},
+      {"/home/a", "a/~", "a/~"},
+      {"/home/a", " ~/x", " ~/x"},
+      {std::nullopt, "~/x", "~/x"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("HOME", c.home);
+    EXPECT_EQ(expand_tilde(c.in), c.out) << c.in;
+  }
+}
+
 TEST(UserShell, TakesShellOnlyWhenItNamesARegularFile) {
   TempDir dir;
   write_file(dir / "myshell", "#!/bin/sh\n");
