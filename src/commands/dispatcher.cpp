@@ -21,6 +21,7 @@
 #include "runtime/commands.h"
 #include "runtime/process_manager.h"
 #include "runtime/service_logs.h"
+#include "runtime/shell.h"
 #include "update/updater.h"
 
 namespace harbrine {
@@ -347,9 +348,6 @@ std::string folder_path(std::string_view text) {
   return std::string(trim_unicode_white_space(lossy_utf8(text)));
 }
 
-// The home folder is not expanded until the shared helper exists.
-std::string expand_home(std::string_view path) { return std::string(path); }
-
 void reject_folder_error(CommandReply& reply, const FolderError& error) {
   reply.reject(json::write_compact(folder_error_to_value(error)));
 }
@@ -357,7 +355,7 @@ void reject_folder_error(CommandReply& reply, const FolderError& error) {
 void read_folder_cmd(Call& c) {
   HARBRINE_ARG(path, c.args().required("path", read_string_arg));
   auto reply = std::make_shared<CommandReply>(std::move(c.reply));
-  run_blocking(c, [reply, folder = expand_home(folder_path(path))] {
+  run_blocking(c, [reply, folder = expand_tilde(folder_path(path))] {
     auto entries = list_folder_entries(folder);
     if (!entries) return reject_folder_error(*reply, entries.error());
     reply->resolve(json::write_compact(folder_entries_to_value(*entries)));
@@ -373,7 +371,7 @@ void search_folders_cmd(Call& c) {
   uint64_t generation = counter->fetch_add(1) + 1;
   auto reply = std::make_shared<CommandReply>(std::move(c.reply));
   run_blocking(c, [reply, counter, generation, root = std::move(root), query = std::move(query)] {
-    auto result = search_folder_tree(root, query, *counter, generation, &expand_home);
+    auto result = search_folder_tree(root, query, *counter, generation, &expand_tilde);
     if (!result) return reject_folder_error(*reply, result.error());
     reply->resolve(json::write_compact(folder_search_result_to_value(*result)));
   });
@@ -381,7 +379,7 @@ void search_folders_cmd(Call& c) {
 
 void folder_exists_cmd(Call& c) {
   HARBRINE_ARG(path, c.args().required("path", read_string_arg));
-  c.resolve(json::Value(is_folder(expand_home(folder_path(path)))));
+  c.resolve(json::Value(is_folder(expand_tilde(folder_path(path)))));
 }
 
 template <const char* Key>

@@ -64,6 +64,14 @@ TEST_F(FoldersTest, AListingShowsVisibleFoldersAndLinksToThemInNameOrder) {
   EXPECT_FALSE(items[1].find("hasChildren")->as_bool());
   EXPECT_FALSE(items[2].find("hasChildren")->as_bool());
 
+  // "~" with blanks around it is the home folder.
+  {
+    testing::ScopedEnv home("HOME", root.string());
+    RequestLogEntry tilde = call("read_folder", R"({"path":" ~ "})");
+    ASSERT_EQ(tilde.kind, RequestLogEntry::Kind::Reply) << tilde.json;
+    EXPECT_EQ(tilde.value().as_array().size(), items.size());
+  }
+
   // A trailing "/" is not doubled.
   auto slash = list_folder_entries(root.string() + "/");
   ASSERT_TRUE(slash);
