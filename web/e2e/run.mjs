@@ -253,13 +253,20 @@ try {
     const stream = (ticks) => page.evaluate((n) => window.__standIn.streamLogs("a-import", 160, 80, n * 80), ticks);
     const jumpShown = () => page.evaluate(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"));
     const distance = () => page.evaluate(() => { const b = document.querySelector(".log-body"); return b.scrollHeight - b.scrollTop - b.clientHeight; });
-    // Two frames after the last lines, the pane has pinned them (no fixed sleep:
-    // this runs on a loaded machine too).
     const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await stream(15);
-    await frames();
+    // The pane pins the newest lines on its next frames; on a loaded machine
+    // those frames come late, so wait for the bottom (bounded) rather than
+    // counting frames.
+    const pinned = await page
+      .waitForFunction(() => {
+        const b = document.querySelector(".log-body");
+        const jump = [...document.querySelectorAll("button")].some((x) => x.textContent === "Jump to latest");
+        return !jump && b.scrollHeight - b.scrollTop - b.clientHeight < 48;
+      }, null, { timeout: 10000 })
+      .then(() => true, () => false);
     const [shown, dist] = [await jumpShown(), await distance()];
-    expect(!shown && dist < 48, `still at the bottom after a burst (jump button ${shown}, ${dist} px from the bottom)`);
+    expect(pinned && !shown && dist < 48, `still at the bottom after a burst (jump button ${shown}, ${dist} px from the bottom)`);
     const box = await page.locator(".log-body").boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, -800);
