@@ -4,6 +4,7 @@
 // page's promise always settles.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ class CommandReply {
   struct Slot;
   std::unique_ptr<Slot> slot_;
 };
+
+// Command requests nest at most this deep, whether they come from the page
+// bridge or from the headless request layer.
+inline constexpr size_t kRequestArgsDepth = 128;
 
 // Runs command `name` with its argument object. Called on the main thread;
 // it must not block (long work goes to the runtime and answers later).

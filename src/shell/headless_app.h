@@ -49,9 +49,6 @@ struct RequestLogEntry {
   json::Value value() const;
 };
 
-// Argument texts nest at most this deep, as the page bridge reads them.
-inline constexpr size_t kRequestArgsDepth = 128;
-
 struct CapturedNotification {
   std::string title;
   std::string body;

@@ -4,6 +4,7 @@
 
 #include "core/hex.h"
 #include "core/random.h"
+#include "shell/command_dispatcher.h"
 
 namespace harbrine {
 
@@ -48,7 +49,7 @@ Result<PageMessage, PageRefusal> read_page_message(std::string_view text, std::s
   bool local = std::any_of(origins.begin(), origins.end(),
                            [&](const std::string& o) { return uri_has_origin(sender_uri, o); });
   if (!local) return silent("page message from a foreign origin: " + std::string(sender_uri));
-  auto parsed = json::parse(text, 64);
+  auto parsed = json::parse(text, kRequestArgsDepth);
   if (!parsed || !parsed.value().is_object()) return silent("page message is not a JSON object");
   const json::Value& root = parsed.value();
   const json::Value* k = root.find("key");
