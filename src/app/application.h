@@ -42,6 +42,9 @@ void show_menu_bar_notice(AppHandle& app);
 // The tray: built once by setup (an error ends start-up), then kept in step
 // by its refresh thread.
 Status build_tray(gtk::GtkApp& app);
+// The exit removes the tray's icon folder (the process ends without
+// destructors).
+void remove_tray_icons(gtk::GtkApp& app);
 // Whether a StatusNotifierWatcher is on the session bus (a tray host shows
 // the icon); without one, closing minimises instead of hiding.
 bool tray_host_present();

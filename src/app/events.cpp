@@ -27,6 +27,7 @@ void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event) {
         fatal("the exit sequence found no ProcessManager or Diagnostics");
       stop_all_processes(manager);
       (void)request_diagnostics(*diagnostics, ShutdownCommand{}, kShutdownDeadline);
+      remove_tray_icons(app);
       return;
     }
   }

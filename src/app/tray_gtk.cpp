@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -225,6 +227,19 @@ bool tray_host_present() {
   g_variant_get(reply, "(b)", &has);
   g_variant_unref(reply);
   return has;
+}
+
+void remove_tray_icons(gtk::GtkApp& app) {
+  auto tray = app.try_state<Tray>();
+  if (!tray || tray->icon_dir.empty()) return;
+  // Only the icons this tray wrote, then the folder it made for them.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tray->icon_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("harbrine-tray-", 0) == 0 && entry.path().extension() == ".png")
+      std::filesystem::remove(entry.path(), ec);
+  }
+  std::filesystem::remove(tray->icon_dir, ec);
 }
 
 Status build_tray(gtk::GtkApp& app) {

@@ -83,19 +83,25 @@ class Desktop:
             number += chunk
         os.close(read)
         self.display = ":" + number.decode().strip()
-        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
+        # The bus's socket lives in the test's folder: the daemon is killed at
+        # the end and would leave it in /tmp.
+        os.makedirs(f"{root}/bus", exist_ok=True)
+        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address=unix:dir={root}/bus"],
+                         stdout=subprocess.PIPE)
         self.bus_address = bus.stdout.readline().decode().strip()
         self.env = dict(os.environ)
         self.env.update({
             "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "HOME": f"{root}/home", "XDG_CONFIG_HOME": f"{root}/home/.config",
             "XDG_DATA_HOME": f"{root}/home/.local/share", "XDG_RUNTIME_DIR": f"{root}/run",
+            "TMPDIR": f"{root}/tmp",
             "ASAN_OPTIONS": "detect_leaks=0", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
         })
         self.env.pop("WAYLAND_DISPLAY", None)
         os.makedirs(f"{root}/home/.config", exist_ok=True)
         os.makedirs(f"{root}/run", mode=0o700, exist_ok=True)
+        os.makedirs(f"{root}/tmp", exist_ok=True)
         self.spawn(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.record = f"{root}/desktop.jsonl"
         args = ["/usr/bin/python3", f"{HERE}/standins/desktop_bus.py", self.record]
@@ -334,6 +340,8 @@ class DesktopRun(unittest.TestCase):
         tray.click(["Quit Harbrine"])
         self.assertEqual(app.wait(30), 0, app.output())
         self.assertEqual(pids_with(self.marker), [])
+        # The tray's icon folder goes with the program.
+        self.assertEqual([n for n in os.listdir(f"{self.desktop.root}/tmp") if n.startswith("harbrine-tray-")], [])
 
     def test_without_a_tray_host_close_minimises(self):
         self.desktop.close()
