@@ -24,14 +24,15 @@
 #include "mcp/protocol/canonical_json.h"
 #include "mcp/protocol/error_envelope.h"
 #include "mcp/protocol/jsonrpc.h"
+#include "mcp/protocol/protocol_versions.h"
 #include "mcp/protocol/tool_contract.h"
 #include "platform/unique_fd.h"
 
 namespace harbrine::bridge {
 
 std::string negotiate_protocol_version(const std::string& requested) {
-  if (requested == "2025-06-18" || requested == "2025-11-25") return requested;
-  return "2025-11-25";
+  if (mcp::is_supported_protocol_version(requested)) return requested;
+  return std::string(mcp::latest_protocol_version());
 }
 
 const json::Value& tool_descriptions() {

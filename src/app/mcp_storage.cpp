@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/config_owner.h"
+#include "mcp/dispatcher.h"
 #include "mcp/registry.h"
 #include "runtime/process_manager.h"
 #include "shell/app_handle.h"
@@ -32,6 +33,10 @@ std::shared_ptr<mcp::McpService> open_storage(AppHandle& app, mcp::McpOptions op
     auto manager = app.try_state<ProcessManager>();
     if (!manager) return nullptr;
     options.executor = manager->executor();
+  }
+  if (!options.dispatcher) {
+    options.dispatcher =
+        mcp::make_tool_dispatcher(options.clock != nullptr ? *options.clock : system_clock());
   }
   auto registry = mcp::load_registry(mcp_dir, epoch);
   if (!registry) return nullptr;

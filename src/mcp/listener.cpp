@@ -144,7 +144,8 @@ DispatchOutcome authorize_and_dispatch(Request request, McpService& service, int
         app != nullptr ? app->try_state<ProcessManager>() : nullptr;
     const Connection copy = *connection;
     DispatchCall call{service, state, copy, request, owner.get(), manager.get(), app, fd};
-    out.result = service.options().dispatcher(call);
+    const ToolDispatcher& dispatcher = service.options().dispatcher;
+    out.result = dispatcher ? dispatcher(call) : unavailable_dispatcher(call);
 
     const json::Value* ok = out.result.find("ok");
     const bool succeeded = ok != nullptr && ok->is_bool() && ok->as_bool();

@@ -81,7 +81,7 @@ struct DispatchCall {
 // without a reply and changes nothing else.
 using ToolDispatcher = std::function<json::Value(DispatchCall&)>;
 
-// The dispatcher until the tools exist: the "unavailable" envelope.
+// The "unavailable" envelope, for a service opened without the tools.
 json::Value unavailable_dispatcher(DispatchCall& call);
 
 // Announces a configuration commit to the page ("config-changed").
@@ -102,7 +102,7 @@ struct RequestHooks {
 
 struct McpOptions {
   asio::any_io_executor executor;  // runs the listener and the socket I/O
-  ToolDispatcher dispatcher = unavailable_dispatcher;
+  ToolDispatcher dispatcher;  // empty: every call is "unavailable"
   const Clock* clock = nullptr;                       // null: the real clock
   std::optional<std::array<uint8_t, 32>> cursor_key;  // tests only
   std::string socket_base = "/tmp";                   // the socket folder's parent (its realpath)

@@ -216,6 +216,13 @@ TEST(ToolContract, DecidedLimitsAreApplied) {
     EXPECT_EQ(s.find("minLength"), nullptr) << field;
     EXPECT_NE(s.find("maxLength"), nullptr) << field;
   }
+  // The store accepts an action with an empty command; its path is left out
+  // when empty, so it keeps its minimum.
+  const json::Value& actions = find_contract_tool("list_actions")->output_schema;
+  const json::Value& action = at(actions, {"$defs", "ActionSummary", "properties"});
+  EXPECT_EQ(at(action, {"command"}).find("minLength"), nullptr);
+  EXPECT_EQ(at(action, {"command", "maxLength"}), json::Value(8192));
+  EXPECT_EQ(at(action, {"path", "minLength"}), json::Value(1));
   // The platform this build reports is in the enumeration.
   const json::Value& caps = find_contract_tool("get_capabilities")->output_schema;
   const json::Value& data = at(caps, {"oneOf"}).as_array()[0];
