@@ -18,6 +18,7 @@
 #include "mcp/client_config.h"
 #include "mcp/commands.h"
 #include "mcp/registry.h"
+#include "runtime/actions.h"
 #include "runtime/commands.h"
 #include "runtime/process_manager.h"
 #include "runtime/service_logs.h"
@@ -223,7 +224,6 @@ void id_only_unavailable(Call& c) {
   unavailable(c);
 }
 constexpr char kServiceId[] = "serviceId";
-constexpr char kActionId[] = "actionId";
 constexpr char kId[] = "id";
 
 void get_service_logs_cmd(Call& c) {
@@ -278,8 +278,19 @@ void recovery_save_failed_cmd(Call& c) {
 void run_action_cmd(Call& c) {
   HARBRINE_STATE(manager, ProcessManager, "manager");
   HARBRINE_ARG(action, c.args().required("action", action_arg));
-  (void)action;
-  unavailable(c);
+  c.done(run_action(manager, c.app, action));
+}
+
+void stop_action_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required("actionId", read_string_arg));
+  stop_action(manager, id);
+  c.reply.resolve("null");
+}
+
+void get_action_runs_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  c.resolve(get_action_runs(*manager));
 }
 
 void start_runner_cmd(Call& c) {
@@ -555,8 +566,8 @@ constexpr std::array kCommands = {
     Command{"detect_command", string_arg_unavailable<kPath>},
     Command{"detect_frameworks", detect_frameworks_cmd},
     Command{"run_action", run_action_cmd},
-    Command{"stop_action", id_only_unavailable<kActionId>},
-    Command{"get_action_runs", manager_only_unavailable},
+    Command{"stop_action", stop_action_cmd},
+    Command{"get_action_runs", get_action_runs_cmd},
     Command{"start_runner", start_runner_cmd},
     Command{"stop_runner", id_only_unavailable<kId>},
     Command{"runner_sessions", manager_only_unavailable},

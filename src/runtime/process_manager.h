@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "diagnostics/operation.h"
 #include "diagnostics/recorder.h"
 #include "runtime/admission_gate.h"
 #include "runtime/hooks.h"
@@ -49,11 +50,19 @@ struct PendingCrash {
   std::optional<int32_t> exit_code;
 };
 
-// What the runtime knows of one action run: whether it is still running and
-// its process group once spawned. The action runner adds the rest.
+// The latest run of one action (runtime/actions.h). A new run replaces the
+// entry; entries are never removed.
 struct ActionRunEntry {
-  bool running = false;
+  std::string run_id;  // tells this run from a later one of the same action
+  std::optional<Operation> run_operation;
+  std::optional<Operation> cancel_operation;  // of the latest stop request
+  // The shell's group once spawned; cleared before its leader is reaped.
   std::optional<int32_t> pgid;
+  std::shared_ptr<LeaderMark> leader;
+  std::optional<int32_t> exit_code;  // of a run that exited normally
+  WatchSender exit_signal;           // true once the run has ended
+  bool cancelled = false;
+  bool running = false;
 };
 
 // A start batch of start_project.
@@ -68,7 +77,7 @@ struct StartBatch {
 };
 
 using ServiceTable = std::unordered_map<std::string, ServiceRuntime>;
-using ActionRunTable = std::unordered_map<std::string, ActionRunEntry>;  // by run id
+using ActionRunTable = std::unordered_map<std::string, ActionRunEntry>;  // by action id
 
 class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
                        public FinalizationProbe {

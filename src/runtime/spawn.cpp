@@ -51,7 +51,8 @@ void cloexec_from_three(int max_fd) {
 }
 
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp,
-                            const char* cwd, int in, int out, int err, int pipe_fd, int max_fd) {
+                            const char* cwd, int in, int out, int err, bool take_terminal,
+                            int pipe_fd, int max_fd) {
   // The parent ignores SIGPIPE and may block signals; a service should see
   // the defaults, as in a terminal.
   struct sigaction dfl {};
@@ -79,15 +80,14 @@ void cloexec_from_three(int max_fd) {
   }
   for (int i = 0; i < 3; ++i) move_to(fds[i], i, pipe_fd);
   cloexec_from_three(max_fd);
-  if (ioctl(0, TIOCSCTTY, 0) != 0) child_fail(pipe_fd);
-  if (chdir(cwd) != 0) child_fail(pipe_fd);
+  if (take_terminal && ioctl(0, TIOCSCTTY, 0) != 0) child_fail(pipe_fd);
+  if (cwd != nullptr && chdir(cwd) != 0) child_fail(pipe_fd);
   execve(program, argv, envp);
   child_fail(pipe_fd);
 }
 
-}  // namespace
-
-Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
+Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out, int err,
+                                        bool take_terminal) {
   // Everything the child needs is built before fork.
   std::vector<std::string> arg_store;
   arg_store.push_back(spec.program);
@@ -131,9 +131,11 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
   const pid_t pid = fork();
   if (pid < 0) return fail(last_os_error());
   if (pid == 0) {
-    run_child(spec.program.c_str(), argv.data(), envp.data(), spec.cwd.c_str(),
-              pty.child_stdin.get(), pty.child_stdout.get(), pty.child_stderr.get(),
-              write_end.get(), max_fd);
+    // A terminal's child always changes folder (an empty one fails); a piped
+    // child with none stays in ours.
+    const bool stay = spec.cwd.empty() && !take_terminal;
+    run_child(spec.program.c_str(), argv.data(), envp.data(), stay ? nullptr : spec.cwd.c_str(), in,
+              out, err, take_terminal, write_end.get(), max_fd);
   }
   write_end.reset();
 
@@ -165,6 +167,17 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
     return fail(os_error_text(pidfd_errno));
   }
   return SpawnedChild{pid, std::move(pidfd)};
+}
+
+}  // namespace
+
+Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
+  return spawn_with_streams(spec, pty.child_stdin.get(), pty.child_stdout.get(),
+                            pty.child_stderr.get(), true);
+}
+
+Result<SpawnedChild> spawn_piped(const ProcessSpec& spec, int in, int out, int err) {
+  return spawn_with_streams(spec, in, out, err, false);
 }
 
 ExitStatus peek_exit(int pidfd) {

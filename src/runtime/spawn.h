@@ -34,6 +34,9 @@ struct SpawnedChild {
 // failure of those comes back through a close-on-exec pipe as the system
 // error text; the failed child is reaped before this returns.
 Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty);
+// The same without a terminal: `in`, `out` and `err` become the child's
+// standard streams, and an empty `cwd` leaves the working folder as it is.
+Result<SpawnedChild> spawn_piped(const ProcessSpec& spec, int in, int out, int err);
 
 // How a reaped or waited child ended.
 struct ExitStatus {

@@ -216,7 +216,7 @@ void stop_all_processes(const ManagerPtr& manager) {
   }
   manager->with_action_runs([&](const ActionRunTable& runs) {
     for (const auto& [id, run] : runs) {
-      if (run.running && run.pgid) groups.emplace_back(*run.pgid, nullptr);
+      if (run.running && run.pgid) groups.emplace_back(*run.pgid, run.leader);
     }
   });
   for (int32_t pid : manager->terminals().live_runner_sessions()) groups.emplace_back(pid, nullptr);

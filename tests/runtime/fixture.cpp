@@ -162,9 +162,15 @@ uint64_t RuntimeTest::seed_run(const std::string& id, ServiceRuntime record) {
   return generation;
 }
 
-void RuntimeTest::seed_action_runs(std::vector<std::pair<std::string, ActionRunEntry>> runs) {
+void RuntimeTest::seed_action_runs(std::vector<SeededActionRun> runs) {
   manager_->with_action_runs([&](ActionRunTable& table) {
-    for (auto& [id, entry] : runs) table.insert_or_assign(id, entry);
+    for (auto& seeded : runs) {
+      ActionRunEntry entry;
+      entry.run_id = seeded.id;
+      entry.running = seeded.running;
+      entry.pgid = seeded.pgid;
+      table.insert_or_assign(seeded.id, std::move(entry));
+    }
   });
 }
 

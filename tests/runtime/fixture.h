@@ -56,7 +56,12 @@ class RuntimeTest : public ::testing::Test {
   // Returns its generation.
   uint64_t seed_run(const std::string& id, ServiceRuntime record);
   // Action runs as the action runner would install them.
-  void seed_action_runs(std::vector<std::pair<std::string, ActionRunEntry>> runs);
+  struct SeededActionRun {
+    std::string id;
+    bool running = false;
+    std::optional<int32_t> pgid;
+  };
+  void seed_action_runs(std::vector<SeededActionRun> runs);
 
   // Waits for a "service-status" of `id` whose status word is `status`
   // (and, when given, of that generation), captured at or after `from`.

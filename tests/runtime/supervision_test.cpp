@@ -295,7 +295,7 @@ TEST_F(Supervision, StopAllLeavesNoProcessOfAnyGroup) {
   ASSERT_EQ(action.read_line(5s), "up");
   ASSERT_EQ(finished.read_line(5s), "up");
   seed_action_runs(
-      {{"run-a", {true, action.pid()}}, {"run-b", {false, finished.pid()}}, {"run-c", {true, 0}}});
+      {{"run-a", true, action.pid()}, {"run-b", false, finished.pid()}, {"run-c", true, 0}});
   EXPECT_TRUE(manager_->any_action_running());
   const auto begun = std::chrono::steady_clock::now();
   stop_all_processes(manager_);
