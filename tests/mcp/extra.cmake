@@ -16,3 +16,9 @@ set_tests_properties(mcp_schema_ajv PROPERTIES TIMEOUT 120)
 if(TARGET mcp_tests)
   add_dependencies(mcp_tests harbrine-mcp)
 endif()
+
+# The redaction's golden table.
+if(TARGET mcp_tests)
+  target_compile_definitions(mcp_tests PRIVATE
+    HARBRINE_REDACTION_CASES="${PROJECT_SOURCE_DIR}/tests/mcp/redaction_cases.json")
+endif()

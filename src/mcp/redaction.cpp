@@ -1,0 +1,316 @@
+#include "mcp/redaction.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/fatal.h"
+#include "core/utf8.h"
+
+namespace harbrine::mcp {
+
+namespace {
+
+// A token of one of the documented service formats, by its prefix and the
+// characters that follow it. One row per prefix, tried in this order:
+// the "sk-" secret keys of several AI providers; GitHub's personal access,
+// OAuth, user-to-server, server-to-server and refresh tokens; its
+// fine-grained personal access tokens; AWS long-term access key ids.
+struct ServiceTokenFormat {
+  std::string_view prefix;
+  std::string_view body;
+};
+// clang-format off
+constexpr ServiceTokenFormat kServiceTokenFormats[] = {
+    {"sk-", "[A-Za-z0-9_-]{8,}"},
+    {"ghp_", "[A-Za-z0-9_]+"},
+    {"gho_", "[A-Za-z0-9_]+"},
+    {"ghu_", "[A-Za-z0-9_]+"},
+    {"ghs_", "[A-Za-z0-9_]+"},
+    {"ghr_", "[A-Za-z0-9_]+"},
+    {"github_pat_", "[A-Za-z0-9_]+"},
+    {"AKIA", "[A-Z0-9]{16}"},
+};
+// clang-format on
+
+// The private-key block markers: plain substrings, not patterns.
+constexpr std::string_view kBeginBoundary = "-----BEGIN";
+constexpr std::string_view kEndBoundary = "-----END";
+constexpr std::string_view kPrivateKeyLabelEnd = "PRIVATE KEY-----";
+
+// Each engine call gives up past this many steps; the text is then
+// withheld whole rather than returned unchecked.
+constexpr uint32_t kMatchLimit = 1'000'000;
+
+// The words one of which a text must hold before the pattern is worth
+// running. `folded`: compared without ASCII case, and any text with a
+// non-ASCII byte runs the pattern anyway, since Unicode case folding maps
+// some non-ASCII letters (U+212A, U+017F) onto ASCII ones.
+struct Prefilter {
+  std::vector<std::string> words;  // empty: always run
+  bool folded = false;
+};
+
+struct PatternSource {
+  std::string text;
+  Prefilter prefilter;
+};
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+
+struct CompiledPattern {
+  std::unique_ptr<pcre2_code, CodeDeleter> code;
+  Prefilter prefilter;
+};
+
+}  // namespace
+
+struct PatternList {
+  std::vector<CompiledPattern> patterns;
+  pcre2_match_context* match_context = nullptr;  // shared, never changed after building
+};
+
+namespace {
+
+// PCRE2's \s takes in U+180E and UCP's \b is built on a \w that leaves out
+// marks and connector punctuation and takes in No (²). The patterns are
+// written in the usual dialect and turned here into the exact Unicode forms:
+// \s becomes the White_Space property, \b a boundary of lookarounds over
+// the Unicode word characters.
+std::string to_engine_dialect(std::string_view pattern) {
+  static constexpr std::string_view kWord =
+      "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]";
+  const std::string boundary = "(?:(?<=" + std::string(kWord) + ")(?!" + std::string(kWord) +
+                               ")|(?<!" + std::string(kWord) + ")(?=" + std::string(kWord) + "))";
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[++i];
+      if (next == 's') {
+        out += "\\p{White_Space}";
+      } else if (next == 'b') {
+        out += boundary;
+      } else {
+        out += '\\';
+        out += next;
+      }
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+PatternList* compile_list(const std::vector<PatternSource>& sources) {
+  auto* list = new PatternList;
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  if (cc == nullptr) fatal("redaction: out of memory");
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  for (const PatternSource& source : sources) {
+    const std::string text = to_engine_dialect(source.text);
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                         PCRE2_UTF | PCRE2_UCP, &code, &offset, cc);
+    if (compiled == nullptr) fatal("redaction: a built-in pattern does not compile: " + text);
+    // Without JIT (a build of the library lacking it) the interpreter runs.
+    (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+    list->patterns.push_back(
+        {std::unique_ptr<pcre2_code, CodeDeleter>(compiled), source.prefilter});
+  }
+  pcre2_compile_context_free(cc);
+  list->match_context = pcre2_match_context_create(nullptr);
+  if (list->match_context == nullptr) fatal("redaction: out of memory");
+  pcre2_set_match_limit(list->match_context, kMatchLimit);
+  return list;
+}
+
+std::string service_token_pattern() {
+  std::string alternatives;
+  for (const ServiceTokenFormat& f : kServiceTokenFormats) {
+    if (!alternatives.empty()) alternatives += '|';
+    alternatives += std::string(f.prefix) + std::string(f.body);
+  }
+  return "\\b(?:" + alternatives + ")\\b";
+}
+
+std::vector<std::string> service_token_prefixes() {
+  std::vector<std::string> prefixes;
+  for (const ServiceTokenFormat& f : kServiceTokenFormats) prefixes.emplace_back(f.prefix);
+  return prefixes;
+}
+
+// The text being redacted, with what the prefilters need of it, worked out
+// once per version of the text.
+class Subject {
+ public:
+  explicit Subject(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const { return text_; }
+  void replace(std::string text) {
+    text_ = std::move(text);
+    lower_.clear();
+    lowered_ = false;
+  }
+
+  bool worth_running(const Prefilter& p) {
+    if (p.words.empty()) return true;
+    if (!p.folded) {
+      return std::any_of(p.words.begin(), p.words.end(),
+                         [&](const std::string& w) { return text_.find(w) != std::string::npos; });
+    }
+    if (!lowered_) {
+      lower_ = text_;
+      non_ascii_ = false;
+      for (char& c : lower_) {
+        if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      }
+      lowered_ = true;
+    }
+    if (non_ascii_) return true;
+    return std::any_of(p.words.begin(), p.words.end(),
+                       [&](const std::string& w) { return lower_.find(w) != std::string::npos; });
+  }
+
+ private:
+  std::string text_;
+  std::string lower_;
+  bool lowered_ = false;
+  bool non_ascii_ = false;
+};
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+// One redaction call's match data: the patterns capture nothing, so one
+// pair serves them all.
+MatchData new_match_data() {
+  MatchData data(pcre2_match_data_create(1, nullptr));
+  if (!data) fatal("redaction: out of memory");
+  return data;
+}
+
+// Every match of one pattern replaced by "[redacted]", literally. False on
+// an engine error (the match limit, chiefly).
+bool replace_redacted(const CompiledPattern& pattern, pcre2_match_context* context,
+                      pcre2_match_data* data, Subject& subject) {
+  const std::string& s = subject.text();
+  const auto* in = reinterpret_cast<PCRE2_SPTR>(s.data());
+  int rc = pcre2_match(pattern.code.get(), in, s.size(), 0, PCRE2_NO_UTF_CHECK, data, context);
+  if (rc == PCRE2_ERROR_NOMATCH) return true;  // unchanged, not copied
+  if (rc < 0) return false;
+  const auto* replacement = reinterpret_cast<PCRE2_SPTR>(kRedacted.data());
+  const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL |
+                           PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
+  std::string out(s.size() + 4 * kRedacted.size() + 1, '\0');
+  PCRE2_SIZE length = out.size();
+  // The first match is already in `data`; the engine goes on from there.
+  rc = pcre2_substitute(pattern.code.get(), in, s.size(), 0, options | PCRE2_SUBSTITUTE_MATCHED,
+                        data, context, replacement, kRedacted.size(),
+                        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+  if (rc == PCRE2_ERROR_NOMEMORY) {
+    // `length` now says how much room the whole result needs.
+    out.assign(length, '\0');
+    rc = pcre2_substitute(pattern.code.get(), in, s.size(), 0, options, data, context, replacement,
+                          kRedacted.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+  }
+  if (rc < 0) return false;
+  out.resize(length);
+  subject.replace(std::move(out));
+  return true;
+}
+
+// The list's patterns in order, each on the output of the one before. False
+// on an engine error.
+bool apply_list(const PatternList& list, pcre2_match_data* data, Subject& subject) {
+  for (const CompiledPattern& pattern : list.patterns) {
+    if (!subject.worth_running(pattern.prefilter)) continue;
+    if (!replace_redacted(pattern, list.match_context, data, subject)) return false;
+  }
+  return true;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+const PatternList& credential_patterns() {
+  static const PatternList* list = compile_list({
+      {R"((?i)(?:https?|postgres(?:ql)?|mysql|redis|amqp)://[^\s/@]+@)", {{"://"}, false}},
+      // An auth scheme before the value ("Authorization: Bearer abc") goes
+      // with it; taken alone as the value, the scheme word would leave the
+      // secret after it in clear.
+      {R"((?i)\b(?:[A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY)[A-Z0-9_]*|authorization)\s*[=:]\s*(?:(?:Basic|Bearer|Digest|Negotiate|Token)\s+)?(?:"[^"]*"|'[^']*'|[^\s;&]+))",
+       {{"token", "secret", "password", "passwd", "api_key", "access_key", "authorization"}, true}},
+      {R"((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)", {{"bearer"}, true}},
+      {service_token_pattern(), {service_token_prefixes(), false}},
+      {R"((?i)(?:--(?:token|password|secret|api-key))(?:\s+|=)[^\s;&]+)", {{"--"}, false}},
+  });
+  return *list;
+}
+
+const PatternList& log_secret_patterns() {
+  static const PatternList* list = compile_list({
+      {R"((?i)(?:set-cookie|cookie)\s*[:=].*)", {{"cookie"}, true}},
+      {R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)", {{"eyJ"}, false}},
+      {R"(-----[^\r\n]*PRIVATE KEY-----)", {{"-----"}, false}},
+      {R"([A-Za-z0-9+/]{48,}={0,2})", {}},
+  });
+  return *list;
+}
+
+namespace {
+
+// The credential patterns, then `extra` when given; the whole text becomes
+// "[redacted]" when it is not UTF-8 or the engine fails.
+RedactedText redact_with(std::string_view text, const PatternList* extra, pcre2_match_data* data) {
+  Subject subject{std::string(text)};
+  bool ok = is_valid_utf8(text) && apply_list(credential_patterns(), data, subject);
+  if (ok && extra != nullptr) ok = apply_list(*extra, data, subject);
+  if (!ok) subject.replace(std::string(kRedacted));
+  RedactedText out{subject.text(), false};
+  out.redacted = out.text != text;
+  return out;
+}
+
+}  // namespace
+
+RedactedText redact_text(std::string_view text) {
+  MatchData data = new_match_data();
+  return redact_with(text, nullptr, data.get());
+}
+
+std::vector<RedactedText> redact_log_lines(std::span<const std::string_view> lines) {
+  MatchData data = new_match_data();
+  const PatternList& log_patterns = log_secret_patterns();
+  std::vector<RedactedText> out;
+  out.reserve(lines.size());
+  bool in_block = false;
+  for (std::string_view line : lines) {
+    const bool labelled = contains(line, kPrivateKeyLabelEnd);
+    const bool opens = labelled && contains(line, kBeginBoundary);
+    const bool closes = labelled && contains(line, kEndBoundary);
+    if (opens) in_block = true;
+    if (in_block) {
+      out.push_back({std::string(kRedactedPrivateKey), true});
+    } else {
+      out.push_back(redact_with(line, &log_patterns, data.get()));
+    }
+    // After the line itself, so that the closing line is replaced too.
+    if (closes) in_block = false;
+  }
+  return out;
+}
+
+}  // namespace harbrine::mcp

@@ -1,0 +1,41 @@
+// Redaction of credentials in what the tools hand to an AI client: service
+// definitions and service output often carry passwords, API keys, bearer
+// tokens or a printed private key. Best effort: the contract tells clients
+// that output is not guaranteed secret-free.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harbrine::mcp {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+inline constexpr std::string_view kRedactedPrivateKey = "[redacted private key]";
+
+struct RedactedText {
+  std::string text;
+  bool redacted = false;  // the text differs from what was given
+};
+
+// A list of compiled patterns, each applied to the output of the one before.
+struct PatternList;
+
+// The credential patterns (definitions and log lines) and the log patterns
+// (log lines only, after the credential ones); compiled on first use.
+const PatternList& credential_patterns();
+const PatternList& log_secret_patterns();
+
+// A definition text (path, command, description, readiness URL) through the
+// credential patterns. Text that is not valid UTF-8, or that makes the
+// engine fail, comes back as "[redacted]" whole.
+RedactedText redact_text(std::string_view text);
+
+// One service's log lines, in order: each line through the credential and
+// then the log patterns, except that every line from a private-key block's
+// opening boundary to its closing one (both included; an unclosed block runs
+// to the last line) reads "[redacted private key]".
+std::vector<RedactedText> redact_log_lines(std::span<const std::string_view> lines);
+
+}  // namespace harbrine::mcp

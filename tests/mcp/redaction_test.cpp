@@ -1,0 +1,92 @@
+// What leaves the application for an AI client passes through redaction.
+// The golden table (redaction_cases.json) holds the cases that pin the
+// patterns down: each pattern, their order, the Unicode word boundary and
+// white space, the 47/48 base64 edge and the private-key blocks.
+#include "mcp/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "support/support.h"
+
+namespace harbrine::mcp {
+namespace {
+
+const json::Value& golden() {
+  static const json::Value table =
+      json::parse(testing::read_file(HARBRINE_REDACTION_CASES), 16).value();
+  return table;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) { return v.find(key)->as_string(); }
+
+TEST(Redaction, DefinitionTextsFollowTheGoldenTable) {
+  const json::Array& cases = golden().find("text")->as_array();
+  ASSERT_GT(cases.size(), 30u);
+  for (const json::Value& c : cases) {
+    SCOPED_TRACE(text_of(c, "case"));
+    const RedactedText got = redact_text(text_of(c, "in"));
+    EXPECT_EQ(got.text, text_of(c, "out"));
+    EXPECT_EQ(got.redacted, c.find("redacted")->as_bool());
+  }
+}
+
+TEST(Redaction, LogLinesFollowTheGoldenTable) {
+  const json::Array& cases = golden().find("log")->as_array();
+  ASSERT_GT(cases.size(), 10u);
+  for (const json::Value& c : cases) {
+    SCOPED_TRACE(text_of(c, "case"));
+    std::vector<std::string_view> lines;
+    for (const json::Value& line : c.find("in")->as_array()) lines.push_back(line.as_string());
+    const std::vector<RedactedText> got = redact_log_lines(lines);
+    const json::Array& out = c.find("out")->as_array();
+    const json::Array& flags = c.find("redacted")->as_array();
+    ASSERT_EQ(got.size(), out.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("line " + std::to_string(i));
+      EXPECT_EQ(got[i].text, out[i].as_string());
+      EXPECT_EQ(got[i].redacted, flags[i].as_bool());
+    }
+  }
+}
+
+// A block never reaches past one call: each call of the logs tool starts
+// outside any block.
+TEST(Redaction, ABlockEndsWithItsCall) {
+  const std::vector<std::string_view> first = {"-----BEGIN PRIVATE KEY-----"};
+  EXPECT_EQ(redact_log_lines(first)[0].text, kRedactedPrivateKey);
+  const std::vector<std::string_view> second = {"MIIEowIBAAKCAQEA"};
+  EXPECT_FALSE(redact_log_lines(second)[0].redacted);
+}
+
+// Text the engine cannot take whole is never returned unchecked.
+TEST(Redaction, TextThatIsNotUtf8IsWithheldWhole) {
+  const RedactedText got = redact_text("npm start \xff");
+  EXPECT_EQ(got.text, kRedacted);
+  EXPECT_TRUE(got.redacted);
+  const std::vector<std::string_view> lines = {"ok", "bad \xc3("};
+  const std::vector<RedactedText> log = redact_log_lines(lines);
+  EXPECT_FALSE(log[0].redacted);
+  EXPECT_EQ(log[1].text, kRedacted);
+}
+
+// Long texts: many matches in one text (the substitution's buffer grows)
+// and a long line with nothing to find.
+TEST(Redaction, ManyMatchesInOneLongText) {
+  std::string in, want;
+  for (int i = 0; i < 2000; ++i) {
+    in += "TOKEN=abcdefgh ";
+    want += "[redacted] ";
+  }
+  EXPECT_EQ(redact_text(in).text, want);
+  const std::string plain(8192, 'a');
+  const RedactedText same = redact_text(plain);
+  EXPECT_EQ(same.text, plain);
+  EXPECT_FALSE(same.redacted);
+}
+
+}  // namespace
+}  // namespace harbrine::mcp
