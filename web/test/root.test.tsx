@@ -151,7 +151,7 @@ describe("dialogs", () => {
   it("Delete project? counts the services and going ahead returns home", async () => {
     const host = standIn();
     await boot(host);
-    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    fireEvent.click(within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }));
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     const confirm = screen.getByRole("dialog", { name: "Delete project?" });
     expect(confirm.textContent).toContain('This deletes "p1" and its 2 service(s). Running processes will be stopped.');
@@ -230,7 +230,7 @@ describe("project header", () => {
   it("links are added in the project editor, checked, and saved at once with the host as their label", async () => {
     const host = standIn();
     const { store } = await boot(host);
-    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    fireEvent.click(within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }));
     fireEvent.click(screen.getByRole("button", { name: "Add link" }));
     const url = screen.getByLabelText("Link URL");
     for (const [typed, sentence] of [

@@ -1,7 +1,7 @@
 // The root: what it installs when it mounts, the loading and configuration
 // error screens, the home and project layouts, tab routing and the dialogs.
 import { useEffect, useLayoutEffect, useState } from "react";
-import { DiagnosticsApi, host, insideApp } from "../bridge";
+import { DiagnosticsApi, host } from "../bridge";
 import { useWindowQuery } from "../windowWatch";
 import { isRunnerTab } from "../model";
 import { actions, activeTabOf, app, useApp } from "../store";
@@ -10,12 +10,14 @@ import { applyFlavour, applyTextScale } from "../theme";
 import { installShortcutListeners } from "../shortcuts";
 import { ConfirmDialog, Dialog } from "../ui/Dialog";
 import { looks } from "../ui/controls";
-import { TitleBar } from "./TitleBar";
+import { TitleBar, onDragRegionPress } from "./TitleBar";
 import { TabBar } from "./TabBar";
 import { HomeView } from "./Home";
 import { ServiceView } from "./ServiceView";
 import { RunnerView } from "./RunnerView";
-import { McpDialog, OverviewTab, ProjectEditor, ServiceEditor } from "./placeholders";
+import { ProjectEditor, ServiceEditor } from "./placeholders";
+import { OverviewTab } from "./Overview";
+import { McpDialog } from "./Mcp";
 import { SettingsDialog, ShortcutsDialog } from "./Settings";
 import { ProjectHeader } from "./ProjectHeader";
 
@@ -85,11 +87,8 @@ function ErrorDialog() {
 }
 
 function LoadingScreen({ error }: { error: string | null }) {
-  const drag = (e: React.MouseEvent) => {
-    if (e.button === 0 && insideApp()) host()!.op("window.start_dragging").catch(() => undefined);
-  };
   return (
-    <div className="flex h-full items-center justify-center bg-shell p-6" onMouseDown={drag} data-screen="loading">
+    <div className="flex h-full items-center justify-center bg-shell p-6" onMouseDown={onDragRegionPress} data-screen="loading">
       {error !== null && (
         <div className="flex max-w-lg flex-col gap-2 text-center">
           <span className="text-label uppercase tracking-label text-crashed">Configuration error</span>

@@ -1,6 +1,7 @@
 // The window's own title bar (also its drag region) and the page-drawn window
 // controls.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { flushSync } from "react-dom";
 import { observeSize, useWindowQuery } from "../windowWatch";
 import { insideApp, windowOp, host } from "../bridge";
 import { drawsWindowControls, runStateDetail, runStateOf } from "../model";
@@ -22,11 +23,32 @@ export type TitleBarActions = {
 const NAME_FLOOR = 16;
 type Placement = { mode: "centred" | "left"; left: number; width: number };
 
-// Pressing anywhere that is not a control drags the window.
-function startDrag(e: MouseEvent) {
+// Pressing anywhere that is not a control drags the window; a double click
+// there maximises or restores it, as a native title bar would.
+export function onDragRegionPress(e: Pick<MouseEvent, "button" | "detail" | "target">): void {
   if (e.button !== 0 || !insideApp()) return;
   if ((e.target as Element).closest("button, input, a, [role=group], [data-no-drag]")) return;
+  if (e.detail === 2) {
+    windowOp("window.toggle_maximize").catch((error) => console.error("window toggle maximize:", error));
+    return;
+  }
   windowOp("window.start_dragging").catch((error) => console.error("window drag:", error));
+}
+
+export type NameMeasure = { leftEnd: number; rightWidth: number; padR: number; gap: number; advance: number };
+
+/**
+ * Where the project name goes: centred while at least the floor of characters
+ * fits on both sides of the middle, else left-aligned between the clusters as
+ * they stand now (`leftNow` and `rightNow`, relative to the bar).
+ */
+export function namePlacement(m: NameMeasure, W: number, leftNow: number, rightNow: number): Placement {
+  const leftSpace = W / 2 - (m.leftEnd + m.gap);
+  const rightSpace = W - m.padR - m.rightWidth - m.gap - W / 2;
+  const centredWidth = Math.max(0, 2 * Math.min(leftSpace, rightSpace) - 4 * m.gap);
+  if (centredWidth / m.advance >= NAME_FLOOR) return { mode: "centred", left: W / 2 - centredWidth / 2, width: centredWidth };
+  const left = leftNow + m.gap;
+  return { mode: "left", left, width: Math.max(0, rightNow - m.gap - left) };
 }
 
 function CollapsibleBarButton({ icon, label, collapsed, onClick, expanded }: {
@@ -100,19 +122,10 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
       if (current.width !== 0 || current.mode !== "centred") setPlacement({ mode: "centred", left: 0, width: 0 });
       return;
     }
-    const W = bar.clientWidth;
-    const leftSpace = W / 2 - (m.leftEnd + m.gap);
-    const rightSpace = W - m.padR - m.rightWidth - m.gap - W / 2;
-    const centredWidth = Math.max(0, 2 * Math.min(leftSpace, rightSpace) - 4 * m.gap);
-    let next: Placement;
-    if (centredWidth / m.advance >= NAME_FLOOR) {
-      next = { mode: "centred", left: W / 2 - centredWidth / 2, width: centredWidth };
-    } else {
-      const barLeft = bar.getBoundingClientRect().left;
-      const left = (leftRef.current?.getBoundingClientRect().right ?? barLeft) - barLeft + m.gap;
-      const rightEdge = (rightRef.current?.getBoundingClientRect().left ?? barLeft + W) - barLeft;
-      next = { mode: "left", left, width: Math.max(0, rightEdge - m.gap - left) };
-    }
+    const barLeft = bar.getBoundingClientRect().left;
+    const leftNow = (leftRef.current?.getBoundingClientRect().right ?? barLeft) - barLeft;
+    const rightNow = (rightRef.current?.getBoundingClientRect().left ?? barLeft + bar.clientWidth) - barLeft;
+    const next = namePlacement(m, bar.clientWidth, leftNow, rightNow);
     if (next.mode === current.mode && Math.abs(next.left - current.left) < 0.5 && Math.abs(next.width - current.width) < 0.5) return;
     setPlacement(next);
   }, [crashed.length, project, update.kind, update.percent, update.version]);
@@ -127,8 +140,10 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
   }, [place]);
 
   const collapsed = project !== null && placement.mode === "left";
+  // The menu is gone before the dialog opens, so the dialog remembers the
+  // menu's button, not a vanished item, as the place to return focus to.
   const choose = (open: () => void) => () => {
-    setMenu(null);
+    flushSync(() => setMenu(null));
     open();
   };
   const restartLabel = project === null ? "Restart all crashed" : crashed.length === 2 ? "Restart both" : "Restart all";
@@ -141,7 +156,7 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
       className={`relative flex shrink-0 items-center h-[var(--titlebar-height)] border-b border-edge bg-panel ${
         platformControls ? "pl-3 pr-0 gap-3" : "pl-[var(--titlebar-inset)] pr-3 gap-2"
       }`}
-      onMouseDown={startDrag}
+      onMouseDown={onDragRegionPress}
     >
       <div ref={leftRef} className="flex items-center gap-2 shrink-0">
         <TitleLockup />

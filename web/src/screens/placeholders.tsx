@@ -3,12 +3,9 @@
 import { useState, type ReactNode } from "react";
 import { actions, useApp } from "../store";
 import type { Project, Service } from "../types";
-import { runStateOf } from "../model";
 import { Dialog } from "../ui/Dialog";
-import { StateMarker, StateLine, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
+import { fieldLabelLook, looks, textFieldLook } from "../ui/controls";
 import { LinksEditor } from "../ui/links";
-import { PortList } from "../ui/ports";
-import { FrameworkBadge } from "../ui/brands";
 import type { BannerPreset } from "../model";
 
 /** The banner variables of a preset, for an element painting a banner. */
@@ -22,48 +19,6 @@ export const bannerVars = (preset: BannerPreset) => ({
 /** Update slot in the title bar. */
 export function UpdateSlot() {
   return <div className="updater-slot" data-slot="update" />;
-}
-
-/** Overview tab: the project's services, each opening its tab. */
-export function OverviewTab({ projectId }: {
-  projectId: string; onNewService: (prefill?: Partial<Service>) => void; onEditService: (s: Service) => void;
-}) {
-  const services = useApp((s) => s.services);
-  const statuses = useApp((s) => s.statuses);
-  const errors = useApp((s) => s.serviceErrors);
-  const views = useApp((s) => s.runtimeViews);
-  const ports = useApp((s) => s.ports);
-  const frameworks = useApp((s) => s.frameworks);
-  const mine = services.filter((s) => s.project_id === projectId);
-  return (
-    <div data-slot="overview" className="h-full overflow-y-auto p-4">
-      <ul className="flex flex-col gap-2">
-        {mine.map((service) => {
-          const state = runStateOf(statuses, service.id);
-          // An error line shows only for the run it was made in.
-          const error = errors[service.id];
-          const message = error && error.message !== "" && error.generation === (views[service.id]?.generation ?? 0) ? error.message : null;
-          return (
-            <li key={service.id}>
-              <button
-                type="button"
-                className="flex w-full items-center gap-2 rounded-box border border-edge bg-panel px-3 py-2 text-left hover:border-accent-line"
-                onClick={() => actions.openLogTab(service.id)}
-              >
-                <StateMarker state={state.state} />
-                <FrameworkBadge framework={frameworks[service.path]} size={20} boxed={false} />
-                <span className="text-title text-fg">{service.name}</span>
-                <span className="flex-1" />
-                <StateLine state={state} />
-              </button>
-              {message && <p className="px-3 pt-1 text-label text-crashed">{message}</p>}
-              {(ports[service.id]?.length ?? 0) > 1 && <div className="px-3 pt-1"><PortList records={ports[service.id]} /></div>}
-            </li>
-          );
-        })}
-      </ul>
-    </div>
-  );
 }
 
 function NameForm({ title, initial, submitLabel, onSubmit, onClose, onDelete, links }: {
@@ -157,8 +112,3 @@ export function ServiceEditor(props: {
     </Dialog>
   );
 }
-
-export function McpDialog({ onClose }: { onClose: () => void }) {
-  return <Dialog title="MCP" onClose={onClose}>{null}</Dialog>;
-}
-
