@@ -29,9 +29,9 @@ const near = (a, b, tolerance = 1) => Math.abs(a - b) <= tolerance;
 const server = await serve(dist);
 const browser = await launch();
 const watchdog = setTimeout(() => {
-  console.log("browser: FAILED, the run took longer than 240 s");
+  console.log("browser: FAILED, the run took longer than 480 s");
   process.exit(1);
-}, 240000);
+}, 480000);
 
 try {
   for (const flavour of ["dark", "light"]) {
@@ -132,6 +132,139 @@ try {
     }
   }
 
+  for (const flavour of ["dark", "light"]) {
+    for (const textScale of [1, 1.5]) {
+      const tag = `${flavour}-${textScale}`;
+      await check(`home list ${tag}`, async () => {
+        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, projectView: "list" }));
+        const list = page.locator("[data-project-list]");
+        await list.waitFor({ timeout: 5000 });
+        await page.waitForFunction(() => document.querySelector("[data-project-list]").dataset.listCh !== "unmeasured", null, { timeout: 5000 });
+        const { cell, chrome } = await page.evaluate(() => {
+          const el = document.querySelector("[data-project-list]");
+          return { cell: el.clientWidth / Number(el.dataset.listCh), chrome: window.innerWidth - el.clientWidth };
+        });
+        for (const [cells, tier] of [[90, "no-desc"], [80, "no-mem"], [60, "no-band"], [50, "no-band"]]) {
+          await page.setViewportSize({ width: Math.round(cells * cell + chrome), height: 600 });
+          await page.waitForFunction(({ n, t }) => {
+            const el = document.querySelector("[data-project-list]");
+            return Math.abs(Number(el.dataset.listCh) - n) < 1.5 && el.dataset.listTier === t;
+          }, { n: cells, t: tier }, { timeout: 5000 });
+          const m = await page.evaluate(() => {
+            const el = document.querySelector("[data-project-list]");
+            const rows = [...el.querySelectorAll("[data-project-row]")];
+            return {
+              ch: Number(el.dataset.listCh),
+              names: rows.map((r) => r.querySelector("button").textContent),
+              spill: rows.some((r) => r.scrollWidth > r.clientWidth + 1),
+              bands: el.querySelectorAll("[data-band]").length,
+            };
+          });
+          expect(Math.abs(m.ch - cells) < 1.5, `the list measures ${m.ch} cells for ${cells}`);
+          expect(JSON.stringify(m.names) === JSON.stringify(["Docs site", "Harbor API", "Ledger"]), `rows sorted by name: ${m.names}`);
+          expect(!m.spill, `a row spills at ${cells} cells`);
+          expect((m.bands > 0) === (tier !== "no-band"), `trend column at ${cells} cells`);
+          await page.screenshot({ path: join(shots, `home-list-${tag}-${cells}.png`) });
+        }
+        expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      });
+
+      await check(`overview cards, actions, editor, MCP and menus ${tag}`, async () => {
+        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, lastProject: "p-harbor" }), { viewport: { width: 1280, height: 1500 } });
+        await page.waitForSelector('[data-card][data-state="crashed"]');
+        const states = await page.evaluate(() => [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.state));
+        expect(JSON.stringify(states) === JSON.stringify(["crashed", "starting", "running"]), `cards in order ${states}`);
+        const crashedCard = page.locator('[data-card][data-state="crashed"]');
+        await crashedCard.locator("[data-crash-disclosure]").click();
+        await page.screenshot({ path: join(shots, `overview-${tag}.png`) });
+        const crash = await crashedCard.evaluate((c) => ({
+          buttons: [...c.querySelectorAll("[data-crash-actions] button")].map((b) => b.textContent),
+          line: c.querySelector("[data-card-head]").parentElement.textContent,
+          details: c.querySelector("[data-crash-details]").textContent,
+        }));
+        expect(crash.buttons.join("|") === "Use existing|Stop & start|View logs|Details ⌃", `crash buttons ${crash.buttons}`);
+        expect(crash.line.includes("Port 9400 is already in use"), `crash line ${crash.line}`);
+        expect(crash.details.includes("node · PID 5120 · /srv/harbor/worker"), `details ${crash.details}`);
+        const boxes = await page.evaluate(() => [...document.querySelectorAll("[data-card]")].map((c) => {
+          const b = c.getBoundingClientRect();
+          return { w: b.width, spill: c.scrollWidth > c.clientWidth + 1 };
+        }));
+        expect(boxes.every((b) => !b.spill), "no card spills");
+
+        // Arranging: drag a chip past the threshold, screenshot, drop it on a new group.
+        await page.getByRole("button", { name: "Arrange Actions", exact: true }).click();
+        const chip = page.locator('[data-action-chip="a-seed"]');
+        const at = await chip.boundingBox();
+        await page.mouse.move(at.x + 10, at.y + at.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(at.x + 60, at.y + at.height / 2 + 30, { steps: 4 });
+        await page.locator("[data-drop-new]").waitFor({ timeout: 5000 });
+        const target = await page.locator("[data-drop-new]").boundingBox();
+        await page.mouse.move(target.x + target.width / 2, target.y + target.height / 2, { steps: 4 });
+        await page.screenshot({ path: join(shots, `arranging-drag-${tag}.png`) });
+        await page.mouse.up();
+        const field = page.getByLabel("Group name");
+        await field.waitFor({ timeout: 5000 });
+        expect((await field.inputValue()) === "Action 3", "the new group is Action 3");
+        await page.keyboard.type("Data");
+        await page.keyboard.press("Enter");
+        await page.screenshot({ path: join(shots, `arranging-${tag}.png`) });
+        const groups = await page.evaluate(() => [...document.querySelectorAll("[data-action-group]")].map((g) => g.getAttribute("aria-label")));
+        expect(JSON.stringify(groups) === JSON.stringify(["Actions", "Data", "Ship"]), `groups ${groups}`);
+        expect((await page.locator("[data-drag-ghost]").count()) === 0, "the dragged copy is gone");
+
+        // The editor of an arranged chip.
+        await page.getByRole("button", { name: "Arrange Ship", exact: true }).click();
+        await page.locator('[data-action-chip="a-deploy"]').click();
+        const editor = page.getByRole("dialog", { name: "Edit action" });
+        await editor.waitFor({ timeout: 5000 });
+        await page.screenshot({ path: join(shots, `action-editor-${tag}.png`) });
+        const edBox = await editor.boundingBox();
+        expect(edBox.y >= 0 && edBox.y + edBox.height <= 1500, `the editor fits (${edBox.y}+${edBox.height})`);
+        await page.keyboard.press("Escape");
+        await page.keyboard.press("Escape");
+
+        // MCP.
+        await page.getByRole("button", { name: "Options" }).click();
+        await page.getByRole("button", { name: "MCP", exact: true }).click();
+        const mcp = page.getByRole("dialog", { name: "MCP" });
+        await mcp.locator("#mcp-configuration").waitFor({ timeout: 5000 });
+        await mcp.locator('[data-kind="mcp-copy"]').click();
+        await mcp.locator('[data-copied="true"]').waitFor({ timeout: 5000 });
+        await page.screenshot({ path: join(shots, `mcp-${tag}.png`) });
+        const copied = await page.evaluate(() => window.__standIn.clipboard);
+        expect(copied.length === 1 && copied[0].startsWith("[mcp_servers.harbrine]"), "Copy wrote the text");
+        await page.keyboard.press("Escape");
+
+        // The crashed menu.
+        await page.getByRole("button", { name: "1 Crashed" }).click();
+        await page.getByRole("group", { name: "Crashed services" }).waitFor({ timeout: 5000 });
+        await page.screenshot({ path: join(shots, `crashed-menu-${tag}.png`), clip: { x: 0, y: 0, width: 1280, height: 320 } });
+        expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      });
+
+      await check(`overflow menu ${tag}`, async () => {
+        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, lastProject: "p-harbor", extraTabs: 8 }), { viewport: { width: 1000, height: 700 } });
+        await page.waitForSelector('[data-slot="overview"]');
+        await page.evaluate(() => {
+          for (let i = 0; i < 8; i++) window.__standIn.emit("service-log", { service_id: `s-extra-${i}`, lines: [{ stream: "stdout", text: `ready ${i}`, spans: [], ts: 0 }] });
+        });
+        for (let i = 0; i < 8; i++) {
+          await page.getByRole("button", { name: "Overview", exact: true }).click();
+          await page.getByRole("button", { name: `Open logs for extra-service-${i}`, exact: true }).click();
+        }
+        const more = page.locator('[data-bar="tabs"] button', { hasText: /^\+\d+ more$/ });
+        await more.click();
+        await page.getByRole("group", { name: "Tabs not shown" }).waitFor({ timeout: 5000 });
+        await page.screenshot({ path: join(shots, `overflow-menu-${tag}.png`), clip: { x: 0, y: 0, width: 1000, height: 420 } });
+        expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      });
+    }
+  }
+
   for (const [flavour, textScale] of [["dark", 1], ["light", 1.5]]) {
     await check(`a service waiting for its web server ${flavour}-${textScale}`, async () => {
       const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
@@ -205,9 +338,13 @@ try {
   await check("tab overflow keeps the active tab and counts the hidden ones", async () => {
     const { page } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor", extraTabs: 10 }), { viewport: { width: 900, height: 700 } });
     await page.waitForSelector('[data-slot="overview"]');
+    // A running card's log preview opens its tab.
+    await page.evaluate(() => {
+      for (let i = 0; i < 10; i++) window.__standIn.emit("service-log", { service_id: `s-extra-${i}`, lines: [{ stream: "stdout", text: `ready ${i}`, spans: [], ts: 0 }] });
+    });
     for (let i = 0; i < 10; i++) {
       await page.getByRole("button", { name: "Overview", exact: true }).click();
-      await page.locator('[data-slot="overview"] button', { hasText: `extra-service-${i}` }).click();
+      await page.getByRole("button", { name: `Open logs for extra-service-${i}`, exact: true }).click();
     }
     const strip = await page.evaluate(() => {
       const tabs = document.querySelector('[data-bar="tabs"]');

@@ -24,12 +24,18 @@ export function actionLogScenario() {
   return base;
 }
 
-export function scenario({ flavour = "dark", textScale = 1, lastProject = null, openTab = null, extraTabs = 0, projectName } = {}) {
+export function scenario({ flavour = "dark", textScale = 1, lastProject = null, openTab = null, extraTabs = 0, projectName, projectView = "tiles" } = {}) {
   const projects = [
     project("p-harbor", projectName ?? "Harbor API", {
       description: "Orders, payments and the public API behind the storefront.",
       banner: "tide",
-      actions: [{ id: "a-seed", name: "Seed database", command: "make seed", path: "", icon: "seed", confirm: false, group_id: null }],
+      actions: [
+        { id: "a-seed", name: "Seed database", command: "make seed", path: "", icon: "seed", confirm: false, group_id: null },
+        { id: "a-reset", name: "Reset db", command: "./scripts/reset-db.sh --yes", path: "/srv/harbor/api", icon: "reset", confirm: true, group_id: null },
+        { id: "a-deploy", name: "Deploy staging", command: "make deploy ENV=staging", path: "/srv/harbor", icon: "server", confirm: true, group_id: "g-ship" },
+        { id: "a-smoke", name: "Smoke test", command: "npm run smoke", path: "/srv/harbor/web", icon: "", confirm: false, group_id: "g-ship" },
+      ],
+      action_groups: [{ id: "default", name: "Actions" }, { id: "g-ship", name: "Ship" }],
       links: ["Docs", "Grafana", "Staging", "Runbook", "Sentry", "CI", "Status page", "API reference", "Design", "Billing"].map((label, i) => ({
         id: `l${i}`, label, url: `https://${label.toLowerCase().replace(/ /g, "-")}.harbor.example/`,
       })),
@@ -50,7 +56,7 @@ export function scenario({ flavour = "dark", textScale = 1, lastProject = null, 
   return {
     commands: {
       load_config_snapshot: {
-        config: { projects, services, display: { text_scale: textScale, flavour, project_view: "tiles" }, last_project_id: lastProject },
+        config: { projects, services, display: { text_scale: textScale, flavour, project_view: projectView }, last_project_id: lastProject },
         store_epoch: EPOCH,
         revision: "12",
       },
@@ -58,8 +64,16 @@ export function scenario({ flavour = "dark", textScale = 1, lastProject = null, 
       get_statuses: {
         "s-api": status("s-api", "running"),
         "s-web": status("s-web", "starting", { readiness: { kind: "waiting", url: "http://localhost:5173/", slow: false, elapsed_ms: 1200, last_result: "no-listener", http_status: null } }),
-        "s-worker": status("s-worker", "crashed", { exit_code: 137 }),
+        "s-worker": status("s-worker", "crashed", {
+          exit_code: 1,
+          failure: { kind: "exit", message: "Error: listen EADDRINUSE: address already in use 127.0.0.1:9400" },
+          conflict: {
+            port: 9400, match_kind: "exact", default_action: "replace", issue_revision: 2, config_matches: true,
+            holders: [{ kind: "native", identity: "5120:1734:0", pid: 5120, pgid: 5120, name: "node", cwd: "/srv/harbor/worker", container: null, workdir: null }],
+          },
+        }),
         "s-jobs": status("s-jobs", "running"),
+        ...Object.fromEntries(services.filter((s) => s.id.startsWith("s-extra")).map((s) => [s.id, status(s.id, "running")])),
       },
       get_ports: { "s-api": [{ port: 8080, host: "127.0.0.1" }, { port: 5432, host: "127.0.0.1" }] },
       get_metrics: { "s-api": { cpu: 12.6, mem_bytes: 524288000 }, "s-jobs": { cpu: 0.44, mem_bytes: 1610612736 } },
@@ -74,6 +88,11 @@ export function scenario({ flavour = "dark", textScale = 1, lastProject = null, 
       diagnostics_frontend_event: null,
       runner_cwd: "/home/dev",
       installed_editors: [{ command: "code", name: "Visual Studio Code" }, { command: "zed", name: "Zed" }],
+      mcp_state: { supported: true, enabled: true, error: null, connections: [] },
+      mcp_enable: { supported: true, enabled: true, error: null, connections: [] },
+      mcp_local_configuration:
+        '[mcp_servers.harbrine]\ncommand = "/opt/harbrine/harbrine-mcp"\nargs = ["--connection-file", "/home/dev/.local/share/com.norvate.harbrine/mcp-v1/6f1c2a4e-8d1b-4f7a-9c3e-2b5d7e9a1c44.json"]\n',
+      run_action: null,
       ...(openTab
         ? {}
         : {}),

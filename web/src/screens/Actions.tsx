@@ -121,7 +121,7 @@ function ActionChip({ action, arranging, running, otherGroups, onRun, onEdit, on
     <button
       type="button"
       data-action-chip={action.id}
-      className={`${looks.secondary("raised")} max-w-full touch-none`}
+      className={`${looks.secondary("raised")} max-w-full touch-none ${arranging ? "border-dashed" : ""}`}
       title={`$ ${action.command}`}
       disabled={!arranging && running}
       {...(arranging ? { "data-dashed": "arranging-chip" } : {})}
@@ -141,7 +141,7 @@ function ActionChip({ action, arranging, running, otherGroups, onRun, onEdit, on
   return (
     <span ref={wrap} className="relative inline-flex max-w-full items-center gap-1">
       {chip}
-      <button type="button" className={looks.quiet("raised")} aria-label={label} aria-expanded={menu} onClick={() => setMenu(!menu)}>
+      <button type="button" className={looks.compact("raised")} aria-label={label} aria-expanded={menu} onClick={() => setMenu(!menu)}>
         Move
       </button>
       {menu && (
