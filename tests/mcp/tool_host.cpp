@@ -15,6 +15,8 @@ namespace harbrine::testing {
 ToolHost::ToolHost(mcp::ToolRoutes r, HostOptions options) : host(options), routes(std::move(r)) {
   auto o = host.options(mcp::make_tool_dispatcher(clock, routes));
   o.clock = &clock;
+  cursor_key.fill(0x5a);
+  o.cursor_key = cursor_key;
   if (!host.open(std::move(o))) {
     ADD_FAILURE() << "the service did not open";
     return;

@@ -4,6 +4,8 @@
 // edits through the store's own commit.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -39,6 +41,7 @@ class ToolHost {
   void edit(const std::function<void(AppConfig&, Native&)>& change);
 
   ManualClock clock{kToolClockStart};
+  std::array<uint8_t, 32> cursor_key{};  // the service's, known to the test
   McpHost host;
   mcp::ToolRoutes routes;
   mcp::Profile local;  // the trusted local connection
