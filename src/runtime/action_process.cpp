@@ -31,8 +31,9 @@ namespace {
 constexpr auto kFlushPeriod = std::chrono::milliseconds(80);
 constexpr size_t kReadChunk = 8192;
 // A line without a line feed is handed on in pieces of this size, so output
-// that never ends a line cannot grow without bound.
-constexpr size_t kLineLimit = size_t{1} << 20;
+// that never ends a line cannot grow without bound (nor can the ring, which
+// counts lines).
+constexpr size_t kLineLimit = size_t{64} << 10;
 
 std::mutex seam_mutex;
 std::function<void(const std::string&)> spawn_seam;
@@ -132,7 +133,8 @@ struct RunningAction : std::enable_shared_from_this<RunningAction> {
 
   void wait_exit() {
     pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                     [self = shared_from_this()](const std::error_code&) {
+                     [self = shared_from_this()](const std::error_code& ec) {
+                       if (ec == asio::error::operation_aborted) return;
                        // Read without reaping: the group id stays this
                        // run's until the group is forgotten below.
                        self->exit = peek_exit(self->pidfd.native_handle());
@@ -205,9 +207,10 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
       start = nl + 1;
     }
     pending_.erase(0, start);
-    while (pending_.size() >= kLineLimit) {
+    // The byte after the cut must be known to tell whether it continues a
+    // character: back over at most three continuation bytes.
+    while (pending_.size() > kLineLimit) {
       size_t cut = kLineLimit;
-      // Not inside a character: back over at most three continuation bytes.
       for (int i = 0; i < 3 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80; ++i) {
         --cut;
       }

@@ -166,6 +166,19 @@ TEST_F(Actions, FastOutputReachesThePageInBatches) {
   EXPECT_LT(batches, 100u);
 }
 
+TEST_F(Actions, ALineThatNeverEndsIsCutBetweenCharacters) {
+  ASSERT_TRUE(run_action(manager_, app_, action("l", "yes € | head -n 30000 | tr -d '\\n'")).ok());
+  ASSERT_TRUE(wait_end("l").has_value());
+  const std::vector<std::string> pieces = texts("l", "stdout");
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_LE(pieces[0].size(), 65536u);
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) expected += "€";
+  const std::string joined = pieces[0] + pieces[1];
+  EXPECT_EQ(joined.size(), expected.size());
+  EXPECT_TRUE(joined == expected);
+}
+
 // The leader exits at once while a background child keeps the output open:
 // the run lasts, a second run is refused, and the stop still reaches the
 // group, whose id the unreaped leader keeps.
@@ -244,6 +257,38 @@ TEST_F(Actions, AGroupThatIgnoresTheStopIsKilledAfterTheGrace) {
   stop_action(manager_, "e");
   stop_action(manager_, "nobody");
   EXPECT_EQ(app_->events_named("action-run").size(), 2u);
+}
+
+TEST_F(Actions, RefusedWhileAnUpdateFinalizes) {
+  ASSERT_TRUE(manager_->admission()
+                  .begin_update_finalization(FinalizationMode::Manual, *manager_, *app_)
+                  .ok());
+  auto refused = run_action(manager_, app_, action("u", "true"));
+  manager_->admission().end_update_finalization();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Update finalization is in progress.");
+  EXPECT_TRUE(app_->events_named("action-run").empty());
+  EXPECT_EQ(json::write_compact(get_action_runs(*manager_)), "{}");
+}
+
+// With SHELL unset the command runs through /bin/zsh.
+class ActionsWithoutShell : public Actions {
+ protected:
+  void SetUp() override {
+    env_.emplace("SHELL", std::nullopt);
+    Actions::SetUp();
+  }
+  void TearDown() override {
+    Actions::TearDown();
+    env_.reset();
+  }
+  std::optional<ScopedEnv> env_;
+};
+
+TEST_F(ActionsWithoutShell, RunsThroughZsh) {
+  ASSERT_TRUE(run_action(manager_, app_, action("z", "echo $ZSH_NAME")).ok());
+  ASSERT_TRUE(wait_end("z").has_value());
+  EXPECT_EQ(texts("z", "stdout"), (std::vector<std::string>{"zsh"}));
 }
 
 TEST_F(Actions, TheWorkingFolder) {
