@@ -132,14 +132,12 @@ struct RunningAction : std::enable_shared_from_this<RunningAction> {
   }
 
   void wait_exit() {
-    pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                     [self = shared_from_this()](const std::error_code& ec) {
-                       if (ec == asio::error::operation_aborted) return;
-                       // Read without reaping: the group id stays this
-                       // run's until the group is forgotten below.
-                       self->exit = peek_exit(self->pidfd.native_handle());
-                       self->part_done();
-                     });
+    // Read without reaping: the group id stays this run's until the group
+    // is forgotten below.
+    async_wait_exit(pidfd, [self = shared_from_this()](const ExitStatus& ended) {
+      self->exit = ended;
+      self->part_done();
+    });
   }
 
   void reap_leader() {
@@ -308,7 +306,7 @@ void run_action_process(const ManagerPtr& manager, const AppPtr& app, ProjectAct
     // group goes at once (the leader is not reaped yet), and nothing more is
     // logged.
     if (pid > 0) ::kill(-pid, SIGKILL);
-    run->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, [run](const std::error_code&) {
+    async_wait_exit(run->pidfd, [run](const ExitStatus&) {
       run->reap_leader();
       end_unwatched(run->manager, run->app, run->action_id, run->run_id);
     });

@@ -68,11 +68,11 @@ void batch_step(std::shared_ptr<BatchRun> run) {
       if (cancelled) return;
       continue;
     }
-    // The start task completes in one pass, so it has ended before the next
-    // service is taken. The next step goes back to the executor so a long
-    // list does not hold one worker.
-    spawn_service_in_terminal(run->manager, run->app, service, std::move(*ticket));
-    asio::post(run->manager->executor(), [run] { batch_step(run); });
+    // The next service is taken once this start has been recorded, from
+    // the executor, so a long list does not hold one worker.
+    spawn_service_in_terminal(run->manager, run->app, service, std::move(*ticket), [run] {
+      asio::post(run->manager->executor(), [run] { batch_step(run); });
+    });
     return;
   }
 }

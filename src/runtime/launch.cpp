@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdio>
+#include <mutex>
 
 #include "core/utf8.h"
 #include "runtime/pty.h"
@@ -19,6 +20,14 @@ namespace harbrine {
 namespace {
 
 constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
+
+std::mutex g_hook_mutex;
+std::shared_ptr<const std::function<void(BlockingStep)>> g_hook;
+
+void enter_blocking_step(BlockingStep step) {
+  auto hook = with_lock(g_hook_mutex, [] { return g_hook; });
+  if (hook) (*hook)(step);
+}
 
 // A start that failed before a process ran: the failure text and the final
 // status go into the record together and are published once, so the page
@@ -81,13 +90,12 @@ struct ExitWatch {
         grace(manager->executor()) {}
 };
 
-void finish_exit(const std::shared_ptr<ExitWatch>& w);
+void finish_exit(const std::shared_ptr<ExitWatch>& w, const ExitStatus& exit);
 void wait_for_group(const std::shared_ptr<ExitWatch>& w,
                     std::chrono::steady_clock::time_point deadline);
 
 void watch_service_exit(std::shared_ptr<ExitWatch> w) {
-  w->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [w](const std::error_code&) { finish_exit(w); });
+  async_wait_exit(w->pidfd, [w](const ExitStatus& exit) { finish_exit(w, exit); });
 }
 
 void reap_and_close(const std::shared_ptr<ExitWatch>& w) {
@@ -99,11 +107,10 @@ void reap_and_close(const std::shared_ptr<ExitWatch>& w) {
   w->pidfd.close(ignored);
 }
 
-void finish_exit(const std::shared_ptr<ExitWatch>& w) {
+// The leader is left unreaped until its group is cleared, so its pid (the
+// group id) cannot be reused while the group may still be signalled.
+void finish_exit(const std::shared_ptr<ExitWatch>& w, const ExitStatus& exit) {
   ProcessManager& manager = *w->manager;
-  // The leader is left unreaped until its group is cleared, so its pid (the
-  // group id) cannot be reused while the group may still be signalled.
-  const ExitStatus exit = peek_exit(w->pidfd.native_handle());
   if (w->pid > 0) ::kill(-w->pid, SIGTERM);
   if (w->session_generation) {
     manager.terminals().mark_ended(w->service.id, *w->session_generation);
@@ -160,42 +167,45 @@ void finish_exit(const std::shared_ptr<ExitWatch>& w) {
 
 void wait_for_group(const std::shared_ptr<ExitWatch>& w,
                     std::chrono::steady_clock::time_point deadline) {
-  if (!group_has_live_members(w->pid)) {
-    reap_and_close(w);
-    return;
-  }
-  if (std::chrono::steady_clock::now() >= deadline) {
-    ::kill(-w->pid, SIGKILL);
-    reap_and_close(w);
-    return;
-  }
-  w->grace.expires_after(std::chrono::milliseconds(100));
-  w->grace.async_wait([w, deadline](const std::error_code&) { wait_for_group(w, deadline); });
+  run_blocking(
+      *w->manager,
+      [pid = w->pid] {
+        enter_blocking_step(BlockingStep::GroupScan);
+        return group_has_live_members(pid);
+      },
+      [w, deadline](bool live) {
+        if (!live) {
+          reap_and_close(w);
+          return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::kill(-w->pid, SIGKILL);
+          reap_and_close(w);
+          return;
+        }
+        w->grace.expires_after(std::chrono::milliseconds(100));
+        w->grace.async_wait([w, deadline](const std::error_code&) { wait_for_group(w, deadline); });
+      });
 }
 
-}  // namespace
+// What the blocking step of a start hands back: the terminal and the
+// started process, or the failure of the step that failed.
+struct LaunchAttempt {
+  std::optional<PtyPair> pty;
+  std::string pty_error;
+  std::optional<SpawnedChild> child;
+  std::string spawn_error;
+};
 
-void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Service service,
-                               StartTicket ticket) {
-  ProcessManager& m = *manager;
-  if (ticket.stop_requested->load() || m.quitting()) {
-    record_run_exit(m, *app, service.id, ticket.generation, ProcessStatus::Stopped, std::nullopt);
-    ticket.operation.finish(Outcome::Cancelled);
-    ticket.exit_signal.signal();
-    return;
-  }
-
+LaunchAttempt launch_process(const Service& service) {
+  enter_blocking_step(BlockingStep::Launch);
+  LaunchAttempt out;
   const std::string shell = user_shell();
   auto pty = open_pty_pair();
   if (!pty) {
-    if (record_failed_start(m, *app, service.id, ticket.generation, ProcessStatus::Crashed,
-                            FailureKind::Terminal, "Failed to open terminal: " + pty.error())) {
-      append_system_log_line(m.logs(), *app, service.id, "failed to open terminal: " + pty.error());
-    }
-    ticket.exit_signal.signal();
-    return;  // the operation drops unfinished: failed
+    out.pty_error = pty.error();
+    return out;
   }
-
   ProcessSpec spec;
   spec.program = shell;
   spec.args = {"-lic", std::string(kJobControlOff) + service.command};
@@ -203,16 +213,40 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
   spec.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
   auto child = spawn_on_pty(spec, *pty);
   if (!child) {
+    out.spawn_error = child.error();
+  } else {
+    out.child = std::move(child).value();
+  }
+  out.pty = std::move(pty).value();
+  return out;
+}
+
+void complete_launch(const ManagerPtr& manager, const AppPtr& app, Service service,
+                     StartTicket ticket, LaunchAttempt attempt) {
+  ProcessManager& m = *manager;
+  if (!attempt.pty) {
+    if (record_failed_start(m, *app, service.id, ticket.generation, ProcessStatus::Crashed,
+                            FailureKind::Terminal,
+                            "Failed to open terminal: " + attempt.pty_error)) {
+      append_system_log_line(m.logs(), *app, service.id,
+                             "failed to open terminal: " + attempt.pty_error);
+    }
+    ticket.exit_signal.signal();
+    return;  // the operation drops unfinished: failed
+  }
+  if (!attempt.child) {
     const ProcessStatus status =
         ticket.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
     if (record_failed_start(m, *app, service.id, ticket.generation, status, FailureKind::Spawn,
-                            "Failed to start process: " + child.error())) {
+                            "Failed to start process: " + attempt.spawn_error)) {
       append_system_log_line(m.logs(), *app, service.id,
-                             "failed to start `" + service.command + "`: " + child.error());
+                             "failed to start `" + service.command + "`: " + attempt.spawn_error);
     }
     ticket.exit_signal.signal();
     return;
   }
+  std::optional<PtyPair>& pty = attempt.pty;
+  std::optional<SpawnedChild>& child = attempt.child;
   // The parent's copies of the slave end go now: the reader's end of output
   // comes when the last process holding the terminal has gone.
   pty->child_stdin.reset();
@@ -276,6 +310,35 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
       manager, app, std::move(service), session_generation, pid, ticket.stop_requested,
       ticket.generation, std::move(ticket.exit_signal), std::move(leader), child->pidfd.release());
   watch_service_exit(std::move(watch));
+}
+
+}  // namespace
+
+void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Service service,
+                               StartTicket ticket, std::function<void()> launched) {
+  ProcessManager& m = *manager;
+  if (ticket.stop_requested->load() || m.quitting()) {
+    record_run_exit(m, *app, service.id, ticket.generation, ProcessStatus::Stopped, std::nullopt);
+    ticket.operation.finish(Outcome::Cancelled);
+    ticket.exit_signal.signal();
+    if (launched) launched();
+    return;
+  }
+  // Two lambdas, one call: the copy is made before either is built.
+  Service spec = service;
+  run_blocking(
+      m, [spec = std::move(spec)] { return launch_process(spec); },
+      [manager, app, service = std::move(service), ticket = std::move(ticket),
+       launched = std::move(launched)](LaunchAttempt attempt) mutable {
+        complete_launch(manager, app, std::move(service), std::move(ticket), std::move(attempt));
+        if (launched) launched();
+      });
+}
+
+void set_blocking_step_hook(std::function<void(BlockingStep)> hook) {
+  auto shared =
+      hook ? std::make_shared<const std::function<void(BlockingStep)>>(std::move(hook)) : nullptr;
+  with_lock(g_hook_mutex, [&] { g_hook = std::move(shared); });
 }
 
 void spawn_start_task(const ManagerPtr& manager, const AppPtr& app, Service service,

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cstdint>
@@ -215,5 +216,25 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
 
 using ManagerPtr = std::shared_ptr<ProcessManager>;
 using AppPtr = std::shared_ptr<AppHandle>;
+
+// Runs `work` (a call that may block: the user database, an exec, a scan of
+// /proc) on the blocking pool and hands its result to `then` on the
+// executor, so no worker thread waits on it. Without a pool both run here,
+// in order, before this returns. Either may be move-only.
+template <class Work, class Then>
+void run_blocking(const ProcessManager& manager, Work work, Then then) {
+  asio::thread_pool* pool = manager.blocking_pool();
+  if (pool == nullptr) {
+    then(work());
+    return;
+  }
+  asio::post(*pool, [executor = manager.executor(), work = std::move(work),
+                     then = std::move(then)]() mutable {
+    auto result = work();
+    asio::post(executor, [then = std::move(then), result = std::move(result)]() mutable {
+      then(std::move(result));
+    });
+  });
+}
 
 }  // namespace harbrine

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,29 @@ Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out
   return SpawnedChild{pid, std::move(pidfd)};
 }
 
+// waitid on the pidfd without reaping; `si_pid` stays 0 when WNOHANG found
+// the child still running.
+ExitStatus peek_with(int pidfd, int flags, bool* running) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT | flags);
+  } while (rc < 0 && errno == EINTR);
+  ExitStatus out;
+  if (rc != 0) return out;
+  if (info.si_pid == 0) {
+    *running = true;
+    return out;
+  }
+  out.waited = true;
+  if (info.si_code == CLD_EXITED) {
+    out.exit_code = info.si_status;
+  } else {
+    out.signal = info.si_status;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
@@ -181,20 +205,37 @@ Result<SpawnedChild> spawn_piped(const ProcessSpec& spec, int in, int out, int e
 }
 
 ExitStatus peek_exit(int pidfd) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  ExitStatus out;
-  if (rc != 0) return out;
-  out.waited = true;
-  if (info.si_code == CLD_EXITED) {
-    out.exit_code = info.si_status;
-  } else {
-    out.signal = info.si_status;
-  }
+  bool running = false;
+  return peek_with(pidfd, 0, &running);
+}
+
+std::optional<ExitStatus> try_peek_exit(int pidfd) {
+  bool running = false;
+  ExitStatus out = peek_with(pidfd, WNOHANG, &running);
+  if (running) return std::nullopt;
   return out;
+}
+
+void async_wait_exit(asio::posix::stream_descriptor& pidfd,
+                     std::function<void(const ExitStatus&)> done) {
+  pidfd.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [&pidfd, done = std::move(done)](const std::error_code& ec) mutable {
+        // Cancelled: the owner has closed the descriptor.
+        if (ec == asio::error::operation_aborted) return;
+        if (const std::optional<ExitStatus> exit = try_peek_exit(pidfd.native_handle())) {
+          done(*exit);
+        } else if (!ec) {
+          async_wait_exit(pidfd, std::move(done));
+        } else {
+          auto pause = std::make_shared<asio::steady_timer>(pidfd.get_executor(),
+                                                            std::chrono::milliseconds(100));
+          pause->async_wait(
+              [pause, &pidfd, done = std::move(done)](const std::error_code&) mutable {
+                async_wait_exit(pidfd, std::move(done));
+              });
+        }
+      });
 }
 
 bool reap(int pidfd) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +49,17 @@ struct ExitStatus {
 
 // Reads the end of an exited child without reaping it (WNOWAIT), so its pid
 // (and so its group id) stays reserved while the group is still signalled.
+// Blocks until the child has ended: only for a thread that may wait.
 ExitStatus peek_exit(int pidfd);
+// The same without waiting (WNOHANG): none while the child still runs.
+std::optional<ExitStatus> try_peek_exit(int pidfd);
+// Calls `done` on the descriptor's executor with the child's end, not
+// reaped, once it has exited. A wake-up that finds it still running (a wait
+// that failed or woke early) waits again, 100 ms later when the wait
+// failed, so no worker ever waits in waitid. A cancelled wait calls
+// nothing. `pidfd` must outlive the call of `done`.
+void async_wait_exit(asio::posix::stream_descriptor& pidfd,
+                     std::function<void(const ExitStatus&)> done);
 // Reaps the child. Returns false when that failed.
 bool reap(int pidfd);
 

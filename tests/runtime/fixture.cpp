@@ -88,7 +88,7 @@ std::string text_of(const json::Value& v, const char* key) {
 void RuntimeTest::SetUp() {
   if (shell_) shell_env_.emplace("SHELL", *shell_);
   app_ = std::make_shared<HeadlessApp>();
-  manager_ = ProcessManager::create(io_.get_executor());
+  manager_ = ProcessManager::create(io_.get_executor(), &blocking_);
   manager_->set_diagnostics(diagnostics_.handle);
   if (workers_wanted_ > 0) start_workers(workers_wanted_);
 }
@@ -131,6 +131,7 @@ void RuntimeTest::TearDown() {
   io_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
+  blocking_.join();
   manager_.reset();
   shell_env_.reset();
 }

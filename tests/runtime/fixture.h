@@ -7,6 +7,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,6 +86,8 @@ class RuntimeTest : public ::testing::Test {
 
   TempDir dir_;
   asio::io_context io_;
+  // The blocking pool, as the application has one.
+  asio::thread_pool blocking_{2};
   std::shared_ptr<HeadlessApp> app_;
   ManagerPtr manager_;
   TestDiagnostics diagnostics_ = start_test_diagnostics();
