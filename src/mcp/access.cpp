@@ -57,6 +57,26 @@ Result<const Project*> authorize_project_read(const Connection& connection,
   return fail("not-found-or-not-authorized");
 }
 
+Result<const Project*> authorize_runtime_read(const Connection& connection,
+                                              const OwnerState& config,
+                                              std::string_view project_id) {
+  auto project = authorize_project_read(connection, config, project_id);
+  if (project && !can_read_runtime(connection, config, project_id)) {
+    return fail("not-found-or-not-authorized");
+  }
+  return project;
+}
+
+const Service* project_service(const OwnerState& config, std::string_view project_id,
+                               const json::Value& arguments) {
+  const json::Value* id = arguments.find("service_id");
+  if (id == nullptr || !id->is_string()) return nullptr;
+  for (const Service& service : config.config.services) {
+    if (service.project_id == project_id && service.id == id->as_string()) return &service;
+  }
+  return nullptr;
+}
+
 json::Value serialize_grant_view(const Grant& grant) {
   return json::Object{{"add_services", grant.add_services},
                       {"definitions", grant.definitions},

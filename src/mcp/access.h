@@ -29,6 +29,15 @@ Result<const Project*> authorize_project_read(const Connection& connection,
                                               const OwnerState& config,
                                               std::string_view project_id);
 
+// The same, and then "not-found-or-not-authorized" without runtime read.
+Result<const Project*> authorize_runtime_read(const Connection& connection,
+                                              const OwnerState& config,
+                                              std::string_view project_id);
+
+// The service of the project named by the arguments' "service_id", or null.
+const Service* project_service(const OwnerState& config, std::string_view project_id,
+                               const json::Value& arguments);
+
 // {add_services, definitions, metadata, project_id, runtime}.
 json::Value serialize_grant_view(const Grant& grant);
 

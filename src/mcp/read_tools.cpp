@@ -1,6 +1,7 @@
 #include "mcp/read_tools.h"
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,14 +10,21 @@
 #include "mcp/catalog/schema_formats.h"
 #include "mcp/contract_records.h"
 #include "mcp/paging.h"
+#include "mcp/protocol/canonical_json.h"
 #include "mcp/protocol/protocol_versions.h"
+#include "mcp/redaction.h"
+#include "mcp/service_status.h"
+#include "runtime/actions.h"
 #include "runtime/records.h"
+#include "runtime/service_logs.h"
 
 namespace harbrine::mcp {
 
 namespace {
 
 constexpr size_t kMaxReadableProjects = 1000;
+constexpr size_t kDefaultLogLines = 100;
+constexpr size_t kMaxLogLineObjectBytes = 65536;
 
 json::Value readable_projects(const Connection& connection, const OwnerState& config) {
   json::Array out;
@@ -42,15 +50,6 @@ json::Value readable_projects(const Connection& connection, const OwnerState& co
   }
   return out;
 }
-
-// A definition text as it leaves the application.
-// TODO(redaction): call redact_text here once it has landed; until then
-// definitions leave unchanged and unflagged.
-struct RedactedText {
-  std::string text;
-  bool changed = false;
-};
-RedactedText redact_definition(std::string_view text) { return {std::string(text), false}; }
 
 std::string_view project_id_argument(const json::Value& arguments) {
   const json::Value* id = arguments.find("project_id");
@@ -92,8 +91,8 @@ ToolResult get_project(const ToolContext& c, std::string_view project_id) {
                    {"project", project_summary(c.config.config.services, *project.value())},
                    {"service_ids", std::move(service_ids)}};
   if (can_read_definitions(c.connection, project_id)) {
-    RedactedText description = redact_definition(project.value()->description);
-    data.put("definition_redacted", description.changed);
+    RedactedText description = redact_text(project.value()->description);
+    data.put("definition_redacted", description.redacted);
     data.put("description", std::move(description.text));
   }
   return data;
@@ -116,10 +115,10 @@ ToolResult list_services(const ToolContext& c, std::string_view project_id) {
       }
     }
     if (definitions) {
-      RedactedText path = redact_definition(service.path);
-      RedactedText command = redact_definition(service.command);
+      RedactedText path = redact_text(service.path);
+      RedactedText command = redact_text(service.command);
       item.put("command", std::move(command.text));
-      item.put("definition_redacted", path.changed || command.changed);
+      item.put("definition_redacted", path.redacted || command.redacted);
       item.put("path", std::move(path.text));
     }
     items.push_back(std::move(item));
@@ -136,15 +135,100 @@ ToolResult list_actions(const ToolContext& c, std::string_view project_id) {
     json::Value item =
         json::Object{{"id", action.id}, {"name", action.name}, {"project_id", project_id}};
     if (definitions) {
-      RedactedText path = redact_definition(action.path);
-      RedactedText command = redact_definition(action.command);
+      RedactedText path = redact_text(action.path);
+      RedactedText command = redact_text(action.command);
       if (!path.text.empty()) item.put("path", std::move(path.text));
       item.put("command", std::move(command.text));
-      item.put("definition_redacted", path.changed || command.changed);
+      item.put("definition_redacted", path.redacted || command.redacted);
     }
     items.push_back(std::move(item));
   }
   return paginate(c, carried(ContractRecord::ActionSummary, std::move(items)));
+}
+
+ToolResult get_action_run(const ToolContext& c, std::string_view project_id) {
+  auto project = authorize_runtime_read(c.connection, c.config, project_id);
+  if (!project) return fail(project.error());
+  const json::Value* action_id = c.request.arguments.find("action_id");
+  const ProjectAction* found = nullptr;
+  if (action_id != nullptr && action_id->is_string()) {
+    for (const ProjectAction& action : project.value()->actions) {
+      if (action.id == action_id->as_string()) {
+        found = &action;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return fail("not-found-or-not-authorized");
+  const std::map<std::string, ActionRun> runs = action_runs_snapshot(c.manager);
+  const auto run = runs.find(found->id);
+  return json::Value(
+      json::Object{{"run", run == runs.end() ? json::Value() : to_json(run->second)}});
+}
+
+ToolResult get_service_logs(const ToolContext& c) {
+  // Output can carry anything a service printed: only the user's own local
+  // connection reads it, whatever else the call names.
+  if (!c.connection.trusted_local) return fail("unauthorized");
+  const json::Value* project = c.request.arguments.find("project_id");
+  if (project == nullptr || !project->is_string()) return fail("invalid-argument");
+  const std::string& project_id = project->as_string();
+  auto readable = authorize_project_read(c.connection, c.config, project_id);
+  if (!readable) return fail(readable.error());
+  const Service* service = project_service(c.config, project_id, c.request.arguments);
+  if (service == nullptr) return fail("not-found-or-not-authorized");
+  size_t limit = kDefaultLogLines;
+  if (const json::Value* l = c.request.arguments.find("limit");
+      l != nullptr && l->kind() == json::Kind::Unsigned) {
+    limit = static_cast<size_t>(l->as_unsigned());
+  }
+
+  ServiceLogSnapshot snapshot = service_log_snapshot(c.manager, service->id, limit);
+  std::vector<std::string_view> texts;
+  texts.reserve(snapshot.lines.size());
+  for (const LogLine& line : snapshot.lines) texts.emplace_back(line.text);
+  std::vector<RedactedText> redacted = redact_log_lines(texts);
+
+  bool any_redacted = false;
+  std::vector<json::Value> objects;
+  objects.reserve(redacted.size());
+  for (size_t i = 0; i < redacted.size(); ++i) {
+    any_redacted = any_redacted || redacted[i].redacted;
+    const LogLine& line = snapshot.lines[i];
+    objects.push_back(json::Object{
+        {"stream", line.stream},
+        {"text", std::move(redacted[i].text)},
+        {"timestamp_ms", line.stream == "terminal" ? json::Value() : json::Value(line.ts)}});
+  }
+  // The newest lines are kept within the byte budget of the line objects.
+  size_t first = objects.size();
+  size_t bytes = 0;
+  while (first > 0) {
+    bytes += to_json_bytes(objects[first - 1]).size() + 1;
+    if (bytes > kMaxLogLineObjectBytes) break;
+    --first;
+  }
+  const bool dropped = first > 0;
+  json::Array lines(std::make_move_iterator(objects.begin() + static_cast<ptrdiff_t>(first)),
+                    std::make_move_iterator(objects.end()));
+
+  json::Value reason;
+  if (!snapshot.available) {
+    reason = snapshot.status.status == ProcessStatus::Adopted ? "external-output-not-captured"
+                                                              : "not-captured";
+  }
+  return json::Value(json::Object{{"available", snapshot.available},
+                                  {"generation", std::to_string(snapshot.status.generation)},
+                                  {"includes_previous_runs", true},
+                                  {"lines", std::move(lines)},
+                                  {"ordering", "system-context-then-terminal-output"},
+                                  {"project_id", project_id},
+                                  {"redacted", any_redacted},
+                                  {"scope", "retained-service-output"},
+                                  {"service_id", service->id},
+                                  {"truncated", snapshot.truncated || dropped},
+                                  {"unavailable_reason", std::move(reason)},
+                                  {"untrusted_content", true}});
 }
 
 }  // namespace
@@ -183,10 +267,11 @@ ToolResult handle_read_tool(const ToolContext& context) {
   if (method == "get_project") return get_project(context, project_id);
   if (method == "list_services") return list_services(context, project_id);
   if (method == "list_actions") return list_actions(context, project_id);
-  if (method == "get_service_status" || method == "get_action_run" ||
-      method == "get_creation_result" || method == "get_service_logs") {
-    return fail("unavailable");
-  }
+  if (method == "get_action_run") return get_action_run(context, project_id);
+  if (method == "get_service_status") return service_status_view(context);
+  if (method == "get_service_logs") return get_service_logs(context);
+  // Receipts are read by the creation tools' own route.
+  if (method == "get_creation_result") return fail("unavailable");
   return fail("invalid-argument");
 }
 

@@ -101,8 +101,8 @@ struct RequestHooks {
 };
 
 struct McpOptions {
-  asio::any_io_executor executor;  // runs the listener and the socket I/O
-  ToolDispatcher dispatcher;  // empty: every call is "unavailable"
+  asio::any_io_executor executor;                     // runs the listener and the socket I/O
+  ToolDispatcher dispatcher;                          // empty: every call is "unavailable"
   const Clock* clock = nullptr;                       // null: the real clock
   std::optional<std::array<uint8_t, 32>> cursor_key;  // tests only
   std::string socket_base = "/tmp";                   // the socket folder's parent (its realpath)
