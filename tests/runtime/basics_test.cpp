@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/json.h"
 #include "fixture.h"
 #include "runtime/logs.h"
 #include "runtime/pty.h"
@@ -82,28 +87,23 @@ TEST(UserShell, TakesShellOnlyWhenItNamesARegularFile) {
   EXPECT_EQ(login_shell_path(), "");
 }
 
+// The page refuses what the runtime would refuse before it saves, so both
+// read one table of cases.
 TEST(ReadinessUrl, AcceptsOnlyLocalHttpWithAnExplicitPort) {
-  struct Case {
-    std::string mode, url;
-    bool ok;
-  };
-  // Unicode white space (no-break, ideographic) surrounds a URL as ASCII does.
-  const std::vector<Case> cases = {
-      {"http", "http://localhost:3000", true},       {"http", "http://127.0.0.1:1/health", true},
-      {"http", "http://[::1]:65535/a/b", true},      {"https", "http://localhost:3000", false},
-      {"http", "https://localhost:3000", false},     {"http", "http://localhost", false},
-      {"http", "http://localhost:", false},          {"http", "http://localhost:0", false},
-      {"http", "http://localhost:65536", false},     {"http", "http://localhost:0000080", true},
-      {"http", "http://localhost:0065536", false},   {"http", "http://localhost:+80", false},
-      {"http", "http://example.com:80", false},      {"http", "http://10.0.0.1:80", false},
-      {"http", "http://localhost:80/?q=1", false},   {"http", "http://localhost:80/#top", false},
-      {"http", "http://user@localhost:80", false},   {"http", "http://localhost:80\\x", false},
-      {"http", " http://localhost:80", false},       {"http", "http://localhost:80 ", false},
-      {"http", "http://localhost:80/\u00a0", false}, {"http", "http://localhost:80/\u3000", false},
-  };
-  for (const auto& c : cases) {
-    auto r = validate_readiness_url(Config{c.mode, c.url});
-    EXPECT_EQ(r.ok(), c.ok) << c.mode << " " << c.url;
+  std::ifstream file(HARBRINE_READINESS_CASES, std::ios::binary);
+  ASSERT_TRUE(file) << HARBRINE_READINESS_CASES;
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  auto cases = json::parse(text, 8);
+  ASSERT_TRUE(cases.ok()) << HARBRINE_READINESS_CASES;
+  ASSERT_TRUE(cases->is_array());
+  ASSERT_FALSE(cases->as_array().empty());
+  for (const auto& c : cases->as_array()) {
+    const auto* mode = c.find("mode");
+    const auto* url = c.find("url");
+    const auto* ok = c.find("ok");
+    ASSERT_TRUE(mode && mode->is_string() && url && url->is_string() && ok && ok->is_bool());
+    auto r = validate_readiness_url(Config{mode->as_string(), url->as_string()});
+    EXPECT_EQ(r.ok(), ok->as_bool()) << mode->as_string() << " " << url->as_string();
     if (!r.ok()) {
       EXPECT_EQ(r.error(), "invalid-readiness");
     }
