@@ -152,7 +152,7 @@ describe("dialogs", () => {
     const host = standIn();
     await boot(host);
     fireEvent.click(within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }));
-    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    fireEvent.click(screen.getByRole("button", { name: "Delete project" }));
     const confirm = screen.getByRole("dialog", { name: "Delete project?" });
     expect(confirm.textContent).toContain('This deletes "p1" and its 2 service(s). Running processes will be stopped.');
     fireEvent.click(screen.getAllByRole("button", { name: "Delete" }).at(-1)!);

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useState } from "react";
 import { DiagnosticsApi, host } from "../bridge";
 import { useWindowQuery } from "../windowWatch";
-import { isRunnerTab } from "../model";
+import { bannerOf, isRunnerTab } from "../model";
 import { actions, activeTabOf, app, useApp } from "../store";
 import type { Project, Service } from "../types";
 import { applyFlavour, applyTextScale } from "../theme";
@@ -15,9 +15,10 @@ import { TabBar } from "./TabBar";
 import { HomeView } from "./Home";
 import { ServiceView } from "./ServiceView";
 import { RunnerView } from "./RunnerView";
-import { ProjectEditor, ServiceEditor } from "./placeholders";
 import { OverviewTab } from "./Overview";
 import { McpDialog } from "./Mcp";
+import { ProjectEditorDialog } from "./ProjectEditor";
+import { ServiceEditorDialog, type ServiceRequest } from "./ServiceEditor";
 import { SettingsDialog, ShortcutsDialog } from "./Settings";
 import { ProjectHeader } from "./ProjectHeader";
 
@@ -100,8 +101,6 @@ function LoadingScreen({ error }: { error: string | null }) {
     </div>
   );
 }
-
-type ServiceRequest = { mode: "create"; prefill?: Partial<Service> } | { mode: "edit"; service: Service };
 
 export function AppRoot() {
   const loaded = useApp((s) => s.loaded);
@@ -198,7 +197,7 @@ export function AppRoot() {
       )}
 
       {project && serviceRequest && (
-        <ServiceEditor
+        <ServiceEditorDialog
           projectId={project.id}
           request={serviceRequest}
           onClose={() => setServiceRequest(null)}
@@ -220,24 +219,21 @@ export function AppRoot() {
         />
       )}
       {createRequest && (
-        <ProjectEditor
-          mode="create"
+        <ProjectEditorDialog
+          title="Create project"
           initialName={createRequest.name}
-          onCreate={(fields) => {
-            actions.addProject(fields);
-            setCreateRequest(null);
-          }}
+          onCreate={(fields) => actions.addProject(fields)}
           onClose={() => setCreateRequest(null)}
         />
       )}
       {editing && (
-        <ProjectEditor
-          mode="edit"
-          project={editing}
-          onSave={(changes) => {
-            actions.updateProject(editing.id, changes);
-            setEditing(null);
-          }}
+        <ProjectEditorDialog
+          title="Edit project"
+          projectId={editing.id}
+          initialName={editing.name}
+          initialDescription={editing.description}
+          initialBanner={bannerOf(editing)}
+          onSave={(fields) => actions.updateProject(editing.id, fields)}
           onDelete={() => {
             setDeletingProject(editing);
             setEditing(null);

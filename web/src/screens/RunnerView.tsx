@@ -4,8 +4,9 @@ import { BackendApi, errorText } from "../bridge";
 import { HOME } from "../model";
 import { actions, useApp } from "../store";
 import type { Service } from "../types";
-import { CollapsingToolbar, ToolbarButton } from "../ui/controls";
+import { CollapsingToolbar, IconButton, ToolbarButton } from "../ui/controls";
 import { TerminalPane } from "./TerminalPane";
+import { FolderPicker } from "./FolderPicker";
 
 /** Reads the runner's folder every 600 ms after the last read finished. */
 function useRunnerFolder(id: string | null, onError: (text: string) => void) {
@@ -43,15 +44,44 @@ export function RunnerView({ runnerId, onAddService, promote, onCollapse }: {
   onCollapse?: () => void;
 }) {
   const runner = useApp((s) => s.runners[runnerId]);
+  const services = useApp((s) => s.services);
   const [folderError, setFolderError] = useState("");
+  const [picking, setPicking] = useState(false);
+  const bar = useRef<HTMLDivElement>(null);
   useRunnerFolder(runner ? runnerId : null, setFolderError);
   if (!runner) return <div className="flex h-full items-center justify-center text-title text-fg-dim">This no longer exists.</div>;
   const prefill = { name: lastComponent(runner.cwd), path: runner.cwd, command: "" };
+  const projectId = runner.owner.at === "project" ? runner.owner.id : null;
+  const closePicker = () => {
+    setPicking(false);
+    bar.current?.querySelector<HTMLElement>("button[aria-expanded]")?.focus();
+  };
   return (
     <div className="relative flex h-full overflow-hidden border border-log-hair">
+      {picking && (
+        <FolderPicker
+          cwd={runner.cwd}
+          services={projectId === null ? [] : services.filter((s) => s.project_id === projectId)}
+          onPick={(path) => {
+            setPicking(false);
+            void actions.setRunnerCwd(runnerId, path);
+          }}
+          onClose={closePicker}
+        />
+      )}
       <div className="relative min-w-0 flex-1">
         <TerminalPane id={runnerId} />
-        <div data-bar="runner" data-name-floor="12" className="log-scrim absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2">
+        <div ref={bar} data-bar="runner" data-name-floor="12" className="log-scrim absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2">
+          <CollapsingToolbar collapses={false}>
+            <ToolbarButton
+              label="Browse"
+              icon="sidebar"
+              effect="changes which surface is in view"
+              on="log"
+              expanded={picking}
+              onClick={() => (picking ? closePicker() : setPicking(true))}
+            />
+          </CollapsingToolbar>
           <span
             data-name="folder"
             dir="rtl"
@@ -82,9 +112,11 @@ export function RunnerView({ runnerId, onAddService, promote, onCollapse }: {
 export function HomeTerminalLauncher({ onNewProject }: { onNewProject: (prefill?: { name: string }) => void }) {
   const runners = useApp((s) => s.runners);
   const home = Object.values(runners).find((r) => r.owner.at === "home") ?? null;
+  const services = useApp((s) => s.services);
   const [expanded, setExpanded] = useState(false);
+  const [picking, setPicking] = useState(false);
   const [command, setCommand] = useState("");
-  const [chosen] = useState("~");
+  const [chosen, setChosen] = useState("~");
   const input = useRef<HTMLInputElement>(null);
   useRunnerFolder(home?.id ?? null, () => undefined);
   const folder = home?.cwd ?? chosen;
@@ -92,7 +124,8 @@ export function HomeTerminalLauncher({ onNewProject }: { onNewProject: (prefill?
   useEffect(() => {
     if (!expanded) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      // The runner's own folder panel takes its Escape first.
+      if (e.key !== "Escape" || (e.target as Element | null)?.closest?.("[data-folder-panel]")) return;
       e.stopPropagation();
       setExpanded(false);
     };
@@ -110,8 +143,25 @@ export function HomeTerminalLauncher({ onNewProject }: { onNewProject: (prefill?
     setCommand("");
   };
 
+  const closePicker = () => {
+    setPicking(false);
+    input.current?.focus();
+  };
   return (
     <>
+      {picking && (
+        <div className="absolute left-0 top-0 bottom-[var(--bar-height)] z-30">
+          <FolderPicker
+            cwd={folder}
+            services={services}
+            onPick={(path) => {
+              if (home) void actions.setRunnerCwd(home.id, path);
+              else setChosen(path);
+            }}
+            onClose={closePicker}
+          />
+        </div>
+      )}
       {expanded && home && (
         <div className="absolute inset-x-0 bottom-0 z-20 h-1/2 bg-inset">
           <RunnerView
@@ -128,6 +178,16 @@ export function HomeTerminalLauncher({ onNewProject }: { onNewProject: (prefill?
         className="home-scrim absolute inset-x-0 bottom-0 z-10 flex h-[var(--bar-height)] items-center gap-2 bg-inset-scrim px-2"
         onClick={() => input.current?.focus()}
       >
+        <IconButton
+          label="Browse folders"
+          icon="finder"
+          on="log"
+          className="text-fg-log-dim"
+          expanded={picking}
+          kind="picker"
+          recovers="Esc"
+          onClick={() => (picking ? closePicker() : setPicking(true))}
+        />
         <span data-name="folder" dir="rtl" title={folder} className="min-w-[min(12ch,max-content)] max-w-[40%] truncate text-left text-label text-fg-log-dim">
           {folder}
         </span>

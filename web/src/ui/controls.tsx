@@ -1,6 +1,6 @@
 // The shared controls: button looks, fields, toggles, toolbars, grids, the
 // section header and the run-state markers.
-import { createContext, useContext, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, forwardRef, useContext, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { RunState, RunStateKind, Ownership } from "../model";
 import { SHAPE_CLASSES, StateLook, useAppliedFlavour } from "../theme";
 import { Icon, type IconName } from "./icons";
@@ -286,3 +286,26 @@ export function Checkbox({ align = "center", checked, onChange, label, hint, dis
     </button>
   );
 }
+
+/** A square icon button named by its label, with the claim attributes of what it does. */
+export const IconButton = forwardRef<HTMLButtonElement, {
+  label: string; icon: IconName; onClick: () => void; on?: Surface; className?: string; expanded?: boolean;
+  effect?: Effect; kind?: string; recovers?: string;
+}>(function IconButton({ label, icon, onClick, on = "raised", className = "", expanded, effect, kind, recovers }, ref) {
+  return (
+    <button
+      ref={ref}
+      type="button"
+      className={`${looks.icon(on)} ${className}`}
+      aria-label={label}
+      title={label}
+      aria-expanded={expanded}
+      data-effect={effect}
+      data-kind={kind}
+      data-recovers={recovers}
+      onClick={onClick}
+    >
+      <Icon name={icon} />
+    </button>
+  );
+});
