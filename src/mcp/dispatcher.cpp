@@ -7,6 +7,7 @@
 
 #include "core/utf8.h"
 #include "mcp/catalog/tool_catalog.h"
+#include "mcp/creation.h"
 #include "mcp/protocol/canonical_json.h"
 #include "mcp/protocol/error_envelope.h"
 #include "mcp/protocol/tool_contract.h"
@@ -61,9 +62,7 @@ void drop_previews_of_request(McpState& state, const Connection& connection,
                               const json::Value& arguments) {
   const json::Value* key = arguments.find("request_key");
   if (key == nullptr || !key->is_string()) return;
-  std::erase_if(state.pending_previews, [&](const PendingPreview& p) {
-    return p.connection_id == connection.id && p.request_key == key->as_string();
-  });
+  remove_preview(state.pending_previews, connection.id, key->as_string());
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -193,8 +192,8 @@ ToolRoutes default_tool_routes() {
         "list_actions", "get_action_run", "get_creation_result", "get_service_logs"}) {
     routes[name] = ToolRoute{ToolAdmission::None, handle_read_tool};
   }
-  routes["create_project"] = ToolRoute{ToolAdmission::ConfigWriteOnApply, not_built};
-  routes["add_services"] = ToolRoute{ToolAdmission::ConfigWriteOnApply, not_built};
+  routes["create_project"] = ToolRoute{ToolAdmission::ConfigWriteOnApply, handle_creation_tool};
+  routes["add_services"] = ToolRoute{ToolAdmission::ConfigWriteOnApply, handle_creation_tool};
   routes["start_service"] = ToolRoute{ToolAdmission::Launch, not_built};
   routes["stop_service"] = ToolRoute{ToolAdmission::Launch, not_built};
   routes["update_service"] = ToolRoute{ToolAdmission::ConfigWrite, not_built};

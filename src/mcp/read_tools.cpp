@@ -9,6 +9,7 @@
 #include "mcp/access.h"
 #include "mcp/catalog/schema_formats.h"
 #include "mcp/contract_records.h"
+#include "mcp/creation_receipts.h"
 #include "mcp/paging.h"
 #include "mcp/protocol/canonical_json.h"
 #include "mcp/protocol/protocol_versions.h"
@@ -263,6 +264,7 @@ ToolResult handle_read_tool(const ToolContext& context) {
   const std::string& method = context.request.method;
   const std::string_view project_id = project_id_argument(context.request.arguments);
   if (method == "get_capabilities") return capabilities_data(context.connection, context.config);
+  if (method == "get_creation_result") return handle_get_creation_result(context);
   if (method == "list_projects") return list_projects(context);
   if (method == "get_project") return get_project(context, project_id);
   if (method == "list_services") return list_services(context, project_id);
@@ -270,8 +272,6 @@ ToolResult handle_read_tool(const ToolContext& context) {
   if (method == "get_action_run") return get_action_run(context, project_id);
   if (method == "get_service_status") return service_status_view(context);
   if (method == "get_service_logs") return get_service_logs(context);
-  // Receipts are read by the creation tools' own route.
-  if (method == "get_creation_result") return fail("unavailable");
   return fail("invalid-argument");
 }
 

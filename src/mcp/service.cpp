@@ -51,12 +51,6 @@ struct McpService::Listener {
   }
 };
 
-void drop_connection_previews(std::vector<PendingPreview>& previews,
-                              std::string_view connection_id) {
-  std::erase_if(previews,
-                [&](const PendingPreview& p) { return p.connection_id == connection_id; });
-}
-
 json::Value unavailable_dispatcher(DispatchCall&) { return error("unavailable"); }
 
 void emit_config_changed(AppHandle& app, const ConfigSnapshot& snapshot, std::string_view origin) {

@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "mcp/pending_preview.h"
 #include "mcp/protocol/records.h"
 #include "mcp/registry.h"
 
@@ -42,16 +43,6 @@ inline constexpr size_t kMaxSocketConnections = 32;
 inline constexpr size_t kMaxInflightPerConnection = 8;
 inline constexpr size_t kMaxSocketPath = 100;
 inline constexpr std::string_view kEndpointFile = "endpoint.json";
-
-// A creation preview waiting to be applied; the creation tools fill it in.
-struct PendingPreview {
-  std::string connection_id;
-  std::string request_key;
-};
-
-// Removes the previews of `connection_id`, keeping the others' order.
-void drop_connection_previews(std::vector<PendingPreview>& previews,
-                              std::string_view connection_id);
 
 // What the service lock guards.
 struct McpState {

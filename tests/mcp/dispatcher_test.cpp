@@ -55,9 +55,15 @@ TEST(Dispatcher, AGoneClientIsRefusedFirstAndLosesThePreviewItWaitedFor) {
   {
     auto service = t.host.service();
     auto lock = service->lock();
-    service->state().pending_previews = {{t.local.connection_id, key},
-                                         {t.local.connection_id, new_uuid_v4()},
-                                         {other.connection_id, key}};
+    const auto preview = [](std::string connection_id, std::string request_key) {
+      PendingPreview p;
+      p.connection_id = std::move(connection_id);
+      p.request_key = std::move(request_key);
+      return p;
+    };
+    service->state().pending_previews = {preview(t.local.connection_id, key),
+                                         preview(t.local.connection_id, new_uuid_v4()),
+                                         preview(other.connection_id, key)};
   }
   // Even a tool the catalogue lacks.
   const json::Value gone =
