@@ -158,7 +158,7 @@ try {
               ch: Number(el.dataset.listCh),
               names: rows.map((r) => r.querySelector("button").textContent),
               spill: rows.some((r) => r.scrollWidth > r.clientWidth + 1),
-              bands: el.querySelectorAll("[data-band]").length,
+              bands: [...el.querySelectorAll("[data-band]")].filter((b) => b.checkVisibility()).length,
             };
           });
           expect(Math.abs(m.ch - cells) < 1.5, `the list measures ${m.ch} cells for ${cells}`);

@@ -156,10 +156,11 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       if (runtimeViews === s.runtimeViews) return s;
       const id = view.service_id;
       const error = s.serviceErrors[id];
-      const next: Partial<AppState> = {
-        runtimeViews,
-        statuses: { ...s.statuses, [id]: reduceStatus(view) },
-      };
+      // A view that changes only its revision keeps the run state, so screens
+      // that read run states do not re-render.
+      const state = reduceStatus(view);
+      const same = JSON.stringify(s.statuses[id]) === JSON.stringify(state);
+      const next: Partial<AppState> = { runtimeViews, statuses: same ? s.statuses : { ...s.statuses, [id]: state } };
       if (error && error.generation !== view.generation) next.serviceErrors = without(s.serviceErrors, id);
       if (view.status === "idle") {
         next.ports = { ...s.ports, [id]: [] };

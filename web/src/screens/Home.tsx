@@ -1,5 +1,5 @@
 // Home: every project as a tile or a row, with its state, chips and CPU trend.
-import { useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { bannerOf, runStateOf, worstService } from "../model";
 import { actions, useApp, type AppState } from "../store";
 import type { Project } from "../types";
@@ -12,6 +12,19 @@ import { FrameworkBadge } from "../ui/brands";
 import { ProjectLogo } from "../ui/logo";
 import { HomeTerminalLauncher } from "./RunnerView";
 import { observeSize } from "../windowWatch";
+
+// Hundreds of projects mount a dozen per frame, so switching the layout never
+// holds one frame for all of them.
+const REVEAL_STEP = 12;
+export function useRevealed(total: number, step = REVEAL_STEP): number {
+  const [shown, setShown] = useState(() => Math.min(total, step));
+  useEffect(() => {
+    if (shown >= total) return;
+    const frame = requestAnimationFrame(() => setShown((n) => Math.min(total, n + step)));
+    return () => cancelAnimationFrame(frame);
+  }, [shown, total, step]);
+  return Math.min(total, shown);
+}
 
 export type HomeProps = { onNewProject: (prefill?: { name: string }) => void; onEditProject: (id: string) => void };
 
@@ -86,7 +99,10 @@ export function CpuSparkline({ samples, capacity: fixed }: { samples: number[]; 
   );
 }
 
-function ProjectTile({ project, onEdit }: { project: Project; onEdit: () => void }) {
+// Memoised: revealing more tiles, or a change to one project, re-renders only
+// the tiles whose own inputs changed.
+const ProjectTile = memo(function ProjectTile({ project, onEditProject }: { project: Project; onEditProject: (id: string) => void }) {
+  const onEdit = () => onEditProject(project.id);
   const facts = useProjectFacts(project);
   const frameworks = useApp((s) => s.frameworks);
   const preset = bannerOf(project);
@@ -96,7 +112,7 @@ function ProjectTile({ project, onEdit }: { project: Project; onEdit: () => void
   return (
     <article
       data-tile=""
-      className="group relative flex flex-col overflow-hidden rounded-box border border-edge bg-panel hover:border-accent transition-colors duration-[var(--dur-hover)]"
+      className="home-item group relative flex flex-col overflow-hidden rounded-box border border-edge bg-panel hover:border-accent transition-colors duration-[var(--dur-hover)]"
     >
       <div data-banner={preset} className="banner-ink tile-banner grid grid-cols-[auto_1fr_auto] gap-x-3 px-3 pt-3" style={bannerVars(preset)}>
         <div className="row-span-2 pt-[var(--tile-banner-h)]">
@@ -163,7 +179,7 @@ function ProjectTile({ project, onEdit }: { project: Project; onEdit: () => void
       <div className="pb-3" />
     </article>
   );
-}
+});
 
 function CreateProjectTile({ onPress }: { onPress: () => void }) {
   return (
@@ -200,9 +216,9 @@ const COLUMNS: Record<ListTier, string> = {
   "no-band": `${STATE_COL} minmax(0,1fr) ${cells(5)} ${cells(5)} ${cells(6)}`,
 };
 
-function MetricCell({ value, on }: { value: string | null; on: "wash" | "overlay" }) {
+function MetricCell({ value, on, col }: { value: string | null; on: "wash" | "overlay"; col?: string }) {
   return (
-    <span className={`text-right text-label tabular-nums ${value === null ? surfaceSecondary(on) : "text-fg"}`}>{value ?? "—"}</span>
+    <span data-col={col} className={`text-right text-label tabular-nums ${value === null ? surfaceSecondary(on) : "text-fg"}`}>{value ?? "—"}</span>
   );
 }
 
@@ -224,41 +240,39 @@ function ProjectListTable({ projects, onEditProject }: { projects: Project[]; on
   }, [textScale]);
   const tier = pickTier(width);
   const sorted = [...projects].sort((a, b) => a.name.localeCompare(b.name));
-  const showDesc = tier === "full";
-  const showMem = tier === "full" || tier === "no-desc";
-  const showBand = tier !== "no-band";
-  const grid = { gridTemplateColumns: COLUMNS[tier] };
+  const revealed = useRevealed(sorted.length);
+  // The columns follow the tier through the stylesheet, so a tier change
+  // re-renders no row.
+  const columns = { ["--list-columns" as string]: COLUMNS[tier] };
   return (
-    <div ref={ref} data-project-list="" data-list-ch={width === null ? "unmeasured" : width.toFixed(1)} data-list-tier={tier} className="text-body">
-      <div aria-hidden="true" className="grid gap-x-2 px-2 pb-1 text-label-micro uppercase text-fg-dim" style={grid}>
+    <div ref={ref} data-project-list="" data-list-ch={width === null ? "unmeasured" : width.toFixed(1)} data-list-tier={tier} className="text-body" style={columns}>
+      <div aria-hidden="true" className="grid grid-cols-[var(--list-columns)] gap-x-2 px-2 pb-1 text-label-micro uppercase text-fg-dim">
         <span>State</span>
         <span>Project</span>
-        {showDesc && <span />}
+        <span data-col="desc" />
         <span className="text-right">Up</span>
-        {showBand && <span>Cpu trend</span>}
+        <span data-col="band">Cpu trend</span>
         <span className="text-right">Cpu</span>
-        {showMem && <span className="text-right">Mem</span>}
+        <span data-col="mem" className="text-right">Mem</span>
         <span />
       </div>
-      {sorted.map((p) => (
-        <ProjectListRow key={p.id} project={p} grid={grid} showDesc={showDesc} showMem={showMem} showBand={showBand} onEdit={() => onEditProject(p.id)} />
+      {sorted.slice(0, revealed).map((p) => (
+        <ProjectListRow key={p.id} project={p} onEditProject={onEditProject} />
       ))}
     </div>
   );
 }
 
-function ProjectListRow({ project, grid, showDesc, showMem, showBand, onEdit }: {
-  project: Project; grid: React.CSSProperties; showDesc: boolean; showMem: boolean; showBand: boolean; onEdit: () => void;
-}) {
+const ProjectListRow = memo(function ProjectListRow({ project, onEditProject }: { project: Project; onEditProject: (id: string) => void }) {
+  const onEdit = () => onEditProject(project.id);
   const facts = useProjectFacts(project);
   const on = facts.crashed ? "wash" : "overlay";
   return (
     <div
       data-project-row=""
-      className={`relative grid min-h-[var(--row-height)] items-center gap-x-2 border-b border-edge px-2 ${
+      className={`home-item relative grid grid-cols-[var(--list-columns)] min-h-[var(--row-height)] items-center gap-x-2 border-b border-edge px-2 ${
         facts.crashed ? "bg-crashed-wash hover:shadow-[inset_0_0_0_1px_var(--interaction)]" : "hover:bg-highlight-chrome"
       }`}
-      style={grid}
     >
       <span className="flex min-w-0 items-center gap-1.5">
         {facts.worst ? (
@@ -278,17 +292,31 @@ function ProjectListRow({ project, grid, showDesc, showMem, showBand, onEdit }: 
       >
         {project.name}
       </button>
-      {showDesc && <span className="truncate text-fg-secondary">{project.description}</span>}
+      <span data-col="desc" className="truncate text-fg-secondary">{project.description}</span>
       <span className="text-right tabular-nums text-label text-fg">{`${facts.running}/${facts.services.length}`}</span>
-      {showBand && <CpuSparkline samples={facts.history} capacity={16} />}
+      <span data-col="band" className="min-w-0">
+        <CpuSparkline samples={facts.history} capacity={16} />
+      </span>
       <MetricCell value={facts.resources ? formatCpu(facts.resources.cpu) : null} on={on} />
-      {showMem && <MetricCell value={facts.resources ? formatMemory(facts.resources.mem_bytes) : null} on={on} />}
+      <MetricCell col="mem" value={facts.resources ? formatMemory(facts.resources.mem_bytes) : null} on={on} />
       <span className="relative z-[1] flex justify-end">
         <button type="button" className={looks.compact(on)} onClick={onEdit}>
           Edit
         </button>
       </span>
     </div>
+  );
+});
+
+function ProjectTiles({ projects, onNewProject, onEditProject }: { projects: Project[] } & HomeProps) {
+  const revealed = useRevealed(projects.length);
+  return (
+    <TileGrid>
+      {projects.slice(0, revealed).map((p) => (
+        <ProjectTile key={p.id} project={p} onEditProject={onEditProject} />
+      ))}
+      <CreateProjectTile onPress={() => onNewProject()} />
+    </TileGrid>
   );
 }
 
@@ -323,12 +351,7 @@ export function HomeView({ onNewProject, onEditProject }: HomeProps) {
             {view === "list" ? (
               <ProjectListTable projects={projects} onEditProject={onEditProject} />
             ) : (
-              <TileGrid>
-                {projects.map((p) => (
-                  <ProjectTile key={p.id} project={p} onEdit={() => onEditProject(p.id)} />
-                ))}
-                <CreateProjectTile onPress={() => onNewProject()} />
-              </TileGrid>
+              <ProjectTiles projects={projects} onNewProject={onNewProject} onEditProject={onEditProject} />
             )}
           </div>
         </div>

@@ -2,7 +2,7 @@
 // how they are doing, crashed first.
 import { memo, useEffect, useRef, useState } from "react";
 import { isLive, liveOwnership, revealLabel, runStateDetail, runStateOf, type RunStateKind } from "../model";
-import { actions, app, useApp } from "../store";
+import { actions, app, useApp, type AppState } from "../store";
 import type { Project, ProjectAction, Service } from "../types";
 import { AdoptedTag, CardGrid, CollapsingToolbar, StateLine, ToolbarButton, looks } from "../ui/controls";
 import { FrameworkBadge } from "../ui/brands";
@@ -13,7 +13,7 @@ import { LogLineContent } from "../log";
 import { ConfirmDialog } from "../ui/Dialog";
 import { Icon } from "../ui/icons";
 import { ActionEditorDialog, ActionsPanel, deleteConfirmMessage, runConfirmMessage } from "./Actions";
-import { CrashRecoveryPanel, crashDetail } from "./CrashRecovery";
+import { CrashRecoveryPanel, crashDetail, recoveryErrorText } from "./CrashRecovery";
 
 /** A folder shortened to its last two segments. */
 export function compactPath(path: string): string {
@@ -21,18 +21,68 @@ export function compactPath(path: string): string {
   return parts.length < 2 ? path : `…/${parts.slice(-2).join("/")}`;
 }
 
+/**
+ * A store read whose result is kept while every field stays the same; it is
+ * not even computed again while the store entries it reads (`inputs`) are
+ * the same objects.
+ */
+function useShallowApp<T extends Record<string, unknown>>(inputs: (s: AppState) => unknown[], select: (s: AppState) => T): T {
+  const last = useRef<T | null>(null);
+  const seen = useRef<unknown[] | null>(null);
+  return useApp((s) => {
+    const now = inputs(s);
+    const before = seen.current;
+    if (last.current && before && now.every((v, i) => Object.is(v, before[i]))) return last.current;
+    seen.current = now;
+    const next = select(s);
+    const prev = last.current;
+    if (prev && Object.keys(next).every((k) => Object.is(next[k], prev[k]))) return prev;
+    last.current = next;
+    return next;
+  });
+}
+
 const TAIL = 6;
 const NO_PORTS: never[] = [];
 
+function CardMetrics({ id }: { id: string }) {
+  const sample = useApp((s) => s.metrics[id]);
+  if (!sample) return null;
+  return (
+    <span className="ml-auto flex shrink-0 gap-3 text-label tabular-nums">
+      <span><span className="text-fg-dim">CPU </span><span className="text-fg">{formatCpu(sample.cpu)}</span></span>
+      <span><span className="text-fg-dim">MEM </span><span className="text-fg">{formatMemory(sample.mem_bytes)}</span></span>
+    </span>
+  );
+}
+
 export const ServiceCard = memo(function ServiceCard({ service, onEdit }: { service: Service; onEdit: (s: Service) => void }) {
   const id = service.id;
-  const state = useApp((s) => runStateOf(s.statuses, id));
-  const view = useApp((s) => s.runtimeViews[id]);
-  const ports = useApp((s) => s.ports[id] ?? NO_PORTS);
-  const sample = useApp((s) => s.metrics[id]);
-  const framework = useApp((s) => s.frameworks[service.path]);
-  const busy = useApp((s) => s.servicePending[id] === true || s.runtimeViews[id]?.recovery?.phase === "pending");
-  const acknowledgement = useApp((s) => s.crashAcknowledgement);
+  // One subscription for the card's facts, kept while none changes: a status
+  // that only moves its revision, or new metrics, re-render no more of the
+  // card than what shows them.
+  const facts = useShallowApp(
+    (s) => [s.runtimeViews[id], s.statuses[id], s.serviceErrors[id], s.ports[id], s.metrics[id], s.frameworks[service.path], s.servicePending[id], s.crashAcknowledgement],
+    (s) => {
+    const view = s.runtimeViews[id];
+    const state = runStateOf(s.statuses, id);
+    return {
+      state,
+      generation: view?.generation ?? null,
+      coreStatus: view?.status ?? null,
+      crashLine: state.state === "crashed" ? crashDetail(view) : null,
+      waiting: view?.status === "starting" && view.readiness?.kind === "waiting",
+      troubled: recoveryErrorText(view, s.serviceErrors[id]) !== null,
+      ports: s.ports[id] ?? NO_PORTS,
+      hasSample: s.metrics[id] !== undefined,
+      framework: s.frameworks[service.path],
+      busy: s.servicePending[id] === true || view?.recovery?.phase === "pending",
+      acknowledgement: s.crashAcknowledgement,
+    };
+    },
+  );
+  const { state, generation, coreStatus, crashLine, waiting, troubled, ports, hasSample, framework, busy, acknowledgement } = facts;
+  const crashed = state.state === "crashed";
   const active = isLive(state);
   // Only an active card previews its log, so a stopped one ignores new lines.
   const logs = useApp((s) => (active ? s.logs[id] : undefined));
@@ -40,22 +90,21 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit }: { serv
   const [message, setMessage] = useState("");
   const startRef = useRef<HTMLDivElement>(null);
 
-  const crashed = state.state === "crashed";
   const stopped = state.state === "stopped";
-  const detail = crashed ? crashDetail(view) : runStateDetail(state);
+  const detail = crashed ? crashLine : runStateDetail(state);
   const first = ports[0];
   const web = firstWebPort(ports);
 
   useEffect(() => {
     if (!acknowledgement || acknowledgement.serviceId !== id) return;
-    if (!view || view.generation !== acknowledgement.generation || view.status !== "idle") return;
+    if (generation !== acknowledgement.generation || coreStatus !== "idle") return;
     startRef.current?.querySelector<HTMLButtonElement>("button")?.focus();
     setMessage(`${service.name} returned to Stopped. Logs kept.`);
     app.set({ crashAcknowledgement: null });
-  }, [acknowledgement, view, id, service.name]);
+  }, [acknowledgement, generation, coreStatus, id, service.name]);
   useEffect(() => {
-    if (view?.status === "crashed") setMessage("");
-  }, [view?.status]);
+    if (coreStatus === "crashed") setMessage("");
+  }, [coreStatus]);
 
   return (
     <article data-card="" data-state={state.state} aria-label={service.name} className="flex min-w-0 flex-col overflow-hidden rounded-box border border-edge bg-panel">
@@ -68,7 +117,7 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit }: { serv
             {compactPath(service.path)}
           </span>
         </div>
-        {(!stopped || (!crashed && first) || (!crashed && sample)) && (
+        {(!stopped || (!crashed && first) || (!crashed && hasSample)) && (
           <div className="flex min-w-0 items-baseline gap-3">
             {!stopped && <StateLine state={state} detail={detail} on={crashed ? "wash" : "raised"} />}
             {!crashed && first && (
@@ -77,18 +126,13 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit }: { serv
                 {ports.length > 1 && <span className="text-fg-dim">{` +${ports.length - 1}`}</span>}
               </span>
             )}
-            {!crashed && sample && (
-              <span className="ml-auto flex shrink-0 gap-3 text-label tabular-nums">
-                <span><span className="text-fg-dim">CPU </span><span className="text-fg">{formatCpu(sample.cpu)}</span></span>
-                <span><span className="text-fg-dim">MEM </span><span className="text-fg">{formatMemory(sample.mem_bytes)}</span></span>
-              </span>
-            )}
+            {!crashed && hasSample && <CardMetrics id={id} />}
           </div>
         )}
       </div>
       <div className="flex flex-col gap-2 px-3 pb-3 pt-1 empty:hidden">
-        <ReadinessStrip serviceId={id} />
-        <CrashRecoveryPanel service={service} onDismiss={() => void actions.dismissServiceCrash(id)} />
+        {waiting && <ReadinessStrip serviceId={id} />}
+        {(crashed || busy || troubled) && <CrashRecoveryPanel service={service} onDismiss={() => void actions.dismissServiceCrash(id)} />}
         {!crashed && (
           <div ref={startRef}>
             <CollapsingToolbar collapses={false}>

@@ -72,7 +72,15 @@ function CollapsibleBarButton({ icon, label, collapsed, onClick, expanded }: {
 export function TitleBar({ project, ...bar }: { project: Project | null } & TitleBarActions) {
   const services = useApp((s) => s.services);
   const projects = useApp((s) => s.projects);
-  const statuses = useApp((s) => s.statuses);
+  // The crashed services and their details as one text: a status event that
+  // changes neither re-renders the bar (whose placement reads the layout).
+  const projectId = project?.id ?? null;
+  const crashedText = useApp((s) =>
+    s.services
+      .filter((x) => (projectId === null || x.project_id === projectId) && runStateOf(s.statuses, x.id).state === "crashed")
+      .map((x) => `${x.id}\t${runStateDetail(runStateOf(s.statuses, x.id)) ?? ""}`)
+      .join("\n"),
+  );
   const update = useApp((s) => s.update);
   const [menu, setMenu] = useState<null | "crashed" | "menu">(null);
   const [placement, setPlacement] = useState<Placement>({ mode: "centred", left: 0, width: 0 });
@@ -84,9 +92,13 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
   const placementRef = useRef(placement);
   placementRef.current = placement;
 
-  const crashed = services.filter(
-    (s) => (project === null || s.project_id === project.id) && runStateOf(statuses, s.id).state === "crashed",
-  );
+  const crashed = crashedText === ""
+    ? []
+    : crashedText.split("\n").flatMap((line) => {
+        const [id, detail] = line.split("\t");
+        const service = services.find((x) => x.id === id);
+        return service ? [{ ...service, detail }] : [];
+      });
   const platformControls = drawsWindowControls();
 
   useEffect(() => setMenu(null), [project?.id]);
@@ -189,7 +201,7 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
                     marker={<StateMarker state="crashed" />}
                     label={s.name}
                     qualifier={project === null ? projects.find((p) => p.id === s.project_id)?.name ?? s.project_id : undefined}
-                    meta={runStateDetail(runStateOf(statuses, s.id)) ?? undefined}
+                    meta={s.detail || undefined}
                     onClick={choose(() => actions.openLogTab(s.id))}
                   />
                 ))}
