@@ -68,6 +68,16 @@ class Bridge {
 
   bool ok() const { return pid_ > 0; }
 
+  // initialize, its reply, then the initialized notification.
+  bool start_session() {
+    return ok() &&
+           send(
+               "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{"
+               "\"protocolVersion\":\"2025-11-25\",\"capabilities\":{},\"clientInfo\":{"
+               "\"name\":\"bench\",\"version\":\"1\"}}}\n") &&
+           read_line() && send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+  }
+
   bool send(std::string_view line) {
     while (!line.empty()) {
       const ssize_t n = ::write(in_, line.data(), line.size());

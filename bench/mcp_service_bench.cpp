@@ -1,5 +1,6 @@
 // The MCP connection service in a headless application with a real
-// configuration owner and runtime, the stub dispatcher answering every call:
+// configuration owner and runtime, the tools' dispatcher answering
+// get_capabilities:
 // - tools/call through the real harbrine-mcp and the listener (1,000 calls;
 //   goal: median under 1 ms, 99th percentile under 5 ms);
 // - one raw connection from connect to end of stream (goal: median under
@@ -39,6 +40,7 @@
 #include "mcp/protocol/private_files.h"
 #include "mcp/protocol/records.h"
 #include "mcp/service.h"
+#include "mcp_bench_host.h"
 #include "runtime/process_manager.h"
 #include "shell/headless_app.h"
 
@@ -48,79 +50,8 @@ using namespace harbrine;
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using bench::Bridge;
-
-// The application around the service, its folders under `base`.
-class Host {
- public:
-  explicit Host(const std::string& base) {
-    std::string tmpl = base + "/hbench-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    fs::create_directories(root_ / "data");
-    fs::create_directories(root_ / "config");
-    fs::create_directories(root_ / "run");
-    owner_ = std::shared_ptr<ConfigOwner>(
-        open_config_owner_at(root_ / "config" / "config.json", "bench.harbrine").value());
-    app_ = std::make_unique<HeadlessApp>((root_ / "config").string(), data_dir());
-    manager_ = ProcessManager::create(io_.get_executor());
-    app_->manage<ConfigOwner>(owner_);
-    app_->manage<ProcessManager>(manager_);
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~Host() {
-    if (auto s = app_->try_state<mcp::McpService>()) mcp::stop_mcp_service(*s);
-    app_.reset();
-    manager_.reset();
-    work_.reset();
-    for (int i = 0; i < 1000 && !io_.stopped(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    io_.stop();
-    for (auto& t : workers_) t.join();
-    fs::remove_all(root_);
-  }
-
-  mcp::McpOptions options() {
-    mcp::McpOptions o;
-    o.executor = io_.get_executor();
-    o.socket_base = (root_ / "run").string();
-    return o;
-  }
-  bool open() { return open_mcp_storage(*app_, options()); }
-  // A fresh application over the same folders (a second start).
-  void restart_app() {
-    app_ = std::make_unique<HeadlessApp>((root_ / "config").string(), data_dir());
-    app_->manage<ConfigOwner>(owner_);
-    app_->manage<ProcessManager>(manager_);
-  }
-
-  std::string data_dir() const { return (root_ / "data").string(); }
-  std::string mcp_dir() const { return data_dir() + "/mcp-v1"; }
-  HeadlessApp& app() { return *app_; }
-  ConfigOwner& owner() { return *owner_; }
-  std::string socket() {
-    return mcp::parse_descriptor(read(mcp_dir() + "/endpoint.json")).value().socket;
-  }
-  static std::string read(const std::string& path) {
-    return mcp::read_private_bytes(path, mcp::kMaxRegistryFile).value();
-  }
-
- private:
-  fs::path root_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
-  std::shared_ptr<ConfigOwner> owner_;
-  std::shared_ptr<ProcessManager> manager_;
-  std::unique_ptr<HeadlessApp> app_;
-};
-
-void percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using bench::Host;
+using bench::percentiles;
 
 std::optional<std::string> pair_profile(Host& host) {
   if (!host.open() || !mcp::mcp_enable(host.app(), true).ok()) return std::nullopt;
@@ -134,12 +65,7 @@ void BM_ToolsCallThroughTheBridge(benchmark::State& state) {
   auto profile = pair_profile(host);
   if (!profile) return state.SkipWithError("pairing failed");
   Bridge bridge(*profile);
-  if (!bridge.ok() ||
-      !bridge.send("{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{"
-                   "\"protocolVersion\":\"2025-11-25\",\"capabilities\":{},\"clientInfo\":{"
-                   "\"name\":\"bench\",\"version\":\"1\"}}}\n") ||
-      !bridge.read_line() ||
-      !bridge.send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n")) {
+  if (!bridge.start_session()) {
     return state.SkipWithError("harbrine-mcp did not start a session");
   }
   std::vector<double> us;
@@ -151,8 +77,8 @@ void BM_ToolsCallThroughTheBridge(benchmark::State& state) {
                              "\"arguments\":{}}}\n";
     const auto start = SteadyClock::now();
     auto line = bridge.send(call) ? bridge.read_line() : std::nullopt;
-    if (!line || line->find("\"isError\":true") == std::string::npos) {
-      state.SkipWithError("no stub answer to tools/call");
+    if (!line || line->find("\"isError\":false") == std::string::npos) {
+      state.SkipWithError("no answer to tools/call");
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
