@@ -7,7 +7,9 @@
 
 #include "commands/args.h"
 #include "commands/config_commands.h"
+#include "commands/detection.h"
 #include "commands/folders.h"
+#include "commands/logos.h"
 #include "config/app_config.h"
 #include "config/config_owner.h"
 #include "config/journal_labels.h"
@@ -400,12 +402,24 @@ void string_arg_unavailable(Call& c) {
   unavailable(c);
 }
 constexpr char kPath[] = "path";
-constexpr char kFileName[] = "fileName";
+
+void detect_command_cmd(Call& c) {
+  HARBRINE_ARG(path, c.args().required("path", read_string_arg));
+  auto detected = detect_command(path);
+  if (!detected) return c.reply.reject_text(detected.error());
+  c.resolve(command_detection_to_value(*detected));
+}
+
+void scan_services_cmd(Call& c) {
+  HARBRINE_ARG(path, c.args().required("path", read_string_arg));
+  auto rows = scan_services(path);
+  if (!rows) return c.reply.reject_text(rows.error());
+  c.resolve(service_suggestions_to_value(*rows));
+}
 
 void detect_frameworks_cmd(Call& c) {
   HARBRINE_ARG(paths, c.args().required("paths", read_strings));
-  (void)paths;
-  unavailable(c);
+  c.resolve(detect_frameworks(paths));
 }
 
 void open_in_editor_cmd(Call& c) {
@@ -420,8 +434,14 @@ void store_project_logo_cmd(Call& c) {
   Args a = c.args();
   HARBRINE_ARG(project, a.required("projectId", read_string_arg));
   HARBRINE_ARG(source, a.required("sourcePath", read_string_arg));
-  (void)project, (void)source;
-  unavailable(c);
+  c.done(store_project_logo(*c.app, project, source));
+}
+
+void read_project_logo_cmd(Call& c) {
+  HARBRINE_ARG(name, c.args().required("fileName", read_string_arg));
+  auto url = read_project_logo(*c.app, name);
+  if (!url) return c.reply.reject_text(url.error());
+  c.resolve(*url ? json::Value(**url) : json::Value());
 }
 
 // ---- diagnostics ----
@@ -453,11 +473,20 @@ void diagnostics_scopes_cmd(Call& c) {
   c.done(diagnostics_scopes(*d, names ? &*names : nullptr), &scope_entries_to_value);
 }
 
+constexpr size_t kMaxSelectionBytes = 2048;
+
 void diagnostics_prepare_snapshot_cmd(Call& c) {
   HARBRINE_STATE(d, Diagnostics, "d");
   HARBRINE_ARG(selection, c.args().present("selection"));
-  (void)selection;
-  unavailable(c);
+  // Bounded before it is read, so a huge selection costs nothing more.
+  if (json::write_compact(*selection).size() > kMaxSelectionBytes) {
+    return c.done(Result<void, DiagnosticsError>(make_err(DiagnosticsError::TooLarge)));
+  }
+  auto read = selection_from_value(*selection);
+  if (!read) {
+    return c.done(Result<void, DiagnosticsError>(make_err(DiagnosticsError::InvalidSelection)));
+  }
+  c.done(diagnostics_prepare_snapshot(*d, std::move(read).value()), &prepared_snapshot_to_value);
 }
 
 void diagnostics_read_snapshot_cmd(Call& c) {
@@ -562,8 +591,8 @@ constexpr std::array kCommands = {
     Command{"dismiss_service_crash", dismiss_service_crash_cmd},
     Command{"recover_service", recover_service_cmd},
     Command{"recovery_save_failed", recovery_save_failed_cmd},
-    Command{"scan_services", string_arg_unavailable<kPath>},
-    Command{"detect_command", string_arg_unavailable<kPath>},
+    Command{"scan_services", scan_services_cmd},
+    Command{"detect_command", detect_command_cmd},
     Command{"detect_frameworks", detect_frameworks_cmd},
     Command{"run_action", run_action_cmd},
     Command{"stop_action", stop_action_cmd},
@@ -583,7 +612,7 @@ constexpr std::array kCommands = {
     Command{"open_in_editor", open_in_editor_cmd},
     Command{"installed_editors", unavailable},
     Command{"store_project_logo", store_project_logo_cmd},
-    Command{"read_project_logo", string_arg_unavailable<kFileName>},
+    Command{"read_project_logo", read_project_logo_cmd},
     Command{"diagnostics_status", diagnostics_status_cmd},
     Command{"diagnostics_set_enabled", diagnostics_set_enabled_cmd},
     Command{"diagnostics_clear", diagnostics_clear_cmd},

@@ -34,7 +34,52 @@ Result<void, DiagnosticsError> expect_done(DiagnosticsReply reply) {
   return make_err(DiagnosticsError::Degraded);
 }
 
+constexpr std::array<std::string_view, 5> kSelectionKeys = {"scope", "run", "from", "to",
+                                                            "incident"};
+
 }  // namespace
+
+Result<Selection> selection_from_value(const json::Value& value) {
+  std::array<const json::Value*, 5> slot{};
+  if (value.is_array()) {
+    const auto& a = value.as_array();
+    if (a.empty() || a.size() > slot.size()) {
+      return fail("invalid length " + std::to_string(a.size()) + ", expected a selection");
+    }
+    for (size_t i = 0; i < a.size(); ++i) slot[i] = &a[i];
+  } else if (value.is_object()) {
+    for (const auto& m : value.as_object()) {
+      for (size_t i = 0; i < slot.size(); ++i) {
+        if (m.key != kSelectionKeys[i]) continue;
+        if (slot[i]) return fail("duplicate field `" + m.key + "`");
+        slot[i] = &m.value;
+      }
+    }
+  } else {
+    return fail("invalid type: expected a selection");
+  }
+  if (!slot[0]) return fail("missing field `scope`");
+  auto scope = scope_from_value(*slot[0]);
+  if (!scope) return fail(std::move(scope).error());
+  Selection out{std::move(scope).value(), {}, {}, {}, false};
+  auto absent = [](const json::Value* v) { return !v || v->is_null(); };
+  if (!absent(slot[1])) {
+    if (!slot[1]->is_string()) return fail("invalid type for field `run`: expected a string");
+    out.run = slot[1]->as_string();
+  }
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    if (absent(slot[i])) continue;
+    if (slot[i]->kind() != json::Kind::Unsigned) {
+      return fail("invalid type for field `" + std::string(kSelectionKeys[i]) + "`: expected u64");
+    }
+    (i == 2 ? out.from : out.to) = slot[i]->as_unsigned();
+  }
+  if (slot[4]) {
+    if (!slot[4]->is_bool()) return fail("invalid type for field `incident`: expected a bool");
+    out.incident = slot[4]->as_bool();
+  }
+  return out;
+}
 
 std::string_view diagnostics_error_word(DiagnosticsError code) {
   return kErrorWords[static_cast<size_t>(code)];

@@ -42,6 +42,12 @@ struct Selection {
   friend bool operator==(const Selection&, const Selection&) = default;
 };
 
+// An object {scope, run, from, to, incident} (each key at most once, others
+// ignored; only scope required) or an array of one to five of them in that
+// order. run is a string, from and to unsigned integers, each or null;
+// incident a bool, false when absent.
+Result<Selection> selection_from_value(const json::Value& value);
+
 struct SnapshotSummary {
   uint64_t count = 0;
   bool truncated = false;

@@ -129,4 +129,27 @@ void inject_fault(FsOp op, int err, int skip, bool sticky) {
 
 void clear_faults() { g_faults.clear(); }
 
+Result<std::string> read_file_bytes(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      ::close(fd);
+      return out;
+    } else if (errno != EINTR) {
+      std::string error = last_os_error();
+      ::close(fd);
+      return fail(std::move(error));
+    }
+  }
+}
+
 }  // namespace harbrine::platform

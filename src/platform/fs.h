@@ -16,7 +16,7 @@ namespace harbrine::platform {
 // EINTR is retried inside.
 int open_file(const char* path, int flags, mode_t mode = 0);  // O_CLOEXEC always added
 int write_all(int fd, std::string_view bytes);
-int full_sync(int fd);  // fsync, the stand-in for a full flush to stable storage
+int full_sync(int fd);    // fsync, the stand-in for a full flush to stable storage
 int sync_folder(int fd);  // the same, on a folder's descriptor (a separate seam)
 int rename_file(const char* from, const char* to);
 int rename_noreplace(const char* from, const char* to);  // EEXIST when `to` exists
@@ -26,6 +26,10 @@ int rename_noreplace(const char* from, const char* to);  // EEXIST when `to` exi
 Status sync_and_close(int fd);
 // Opens `folder` read-only, flushes it with sync_folder and closes it.
 Status sync_folder_path(const std::string& folder);
+
+// The whole content of a file, or the os-error text of the failed open or
+// read. Not behind the fault seam: only for plain reads.
+Result<std::string> read_file_bytes(const std::string& path);
 
 // The fault seam. A fault makes the next `skip`+1-th call of that operation
 // fail with `err` (then it is cleared), or every call when `sticky`.

@@ -16,6 +16,7 @@
 #include "diagnostics/support/test_diagnostics.h"
 #include "runtime/process_manager.h"
 #include "shell/headless_app.h"
+#include "support/support.h"
 #include "update/updater.h"
 
 namespace harbrine {
@@ -25,7 +26,8 @@ using namespace std::chrono_literals;
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_shared<HeadlessApp>();
+    app_ = std::make_shared<HeadlessApp>((app_dirs_ / "config").string(),
+                                         (app_dirs_ / "data").string());
     manager_ = ProcessManager::create(io_.get_executor(), &blocking_);
     manager_->set_diagnostics(diagnostics_.handle);
     app_->manage(manager_);
@@ -58,6 +60,8 @@ class CommandsTest : public ::testing::Test {
     return v.is_string() ? v.as_string() : answer.json;
   }
 
+  // The application's configuration and data folders.
+  testing::TempDir app_dirs_;
   asio::io_context io_;
   asio::thread_pool blocking_{2};
   TestDiagnostics diagnostics_ = start_test_diagnostics();

@@ -1,5 +1,6 @@
-// Hex and the random source: digests and tokens are compared as hex text, and
-// temporary names and tokens must be drawn from the whole alphabet evenly.
+// Hex, base64 and the random source: digests and tokens are compared as hex
+// text, logos travel as base64 data URLs, and temporary names and tokens must
+// be drawn from the whole alphabet evenly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/hex.h"
 #include "core/random.h"
 
 namespace harbrine {
 namespace {
+
+// RFC 4648's test vectors: each padding case, and bytes above 0x7f.
+TEST(Base64, EncodesTheStandardAlphabetWithPadding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {{"", ""},
+                                                                 {"f", "Zg=="},
+                                                                 {"fo", "Zm8="},
+                                                                 {"foo", "Zm9v"},
+                                                                 {"foob", "Zm9vYg=="},
+                                                                 {"fooba", "Zm9vYmE="},
+                                                                 {"foobar", "Zm9vYmFy"},
+                                                                 {"\xfb\xff\xbf", "+/+/"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+}
 
 TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
   const std::vector<uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
