@@ -36,7 +36,7 @@ void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event) {
 void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event) {
   switch (event) {
     case gtk::WindowEvent::CloseRequested: {
-      app.state<Updater>().note_window_hidden();
+      app.state<Updater>().note_window_hidden(app);
       // Without a tray host the window could not come back from a hidden
       // state: it goes to the task bar instead.
       if (tray_host_present())
@@ -51,7 +51,7 @@ void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event) {
     case gtk::WindowEvent::FocusLost: {
       auto state = app.main_window();
       bool hidden = !state || !state->visible.value_or(false) || state->minimized.value_or(true);
-      if (hidden) app.state<Updater>().note_window_hidden();
+      if (hidden) app.state<Updater>().note_window_hidden(app);
       return;
     }
     case gtk::WindowEvent::FocusGained:

@@ -550,16 +550,34 @@ void mcp_local_configuration_cmd(Call& c) {
 
 void update_state_cmd(Call& c) {
   HARBRINE_STATE(updater, Updater, "updater");
-  unavailable(c);
+  c.resolve(updater->update_state());
 }
+
+void check_for_update_cmd(Call& c) {
+  HARBRINE_STATE(updater, Updater, "updater");
+  c.done(updater->start_update_check(c.app, UpdateCheckOrigin::Manual));
+}
+
+void install_update_cmd(Call& c) {
+  HARBRINE_STATE(updater, Updater, "updater");
+  c.done(updater->install_update(c.app));
+}
+
+void restart_for_update_cmd(Call& c) {
+  HARBRINE_STATE(updater, Updater, "updater");
+  c.done(updater->restart_for_update(c.app));
+}
+
+Result<FinishMode> finish_mode_arg(const json::Value& v) { return read_finish_mode(v); }
+Result<UpdateBlocker> blocker_arg(const json::Value& v) { return read_update_blocker(v); }
 
 void finish_update_cmd(Call& c) {
   Args a = c.args();
   HARBRINE_ARG(attempt, a.required("attemptId", read_string_arg));
-  HARBRINE_ARG(mode, a.required("mode", read_string_arg));
-  HARBRINE_ARG(reason, a.optional("reason", read_string_arg));
-  (void)attempt, (void)mode, (void)reason;
-  unavailable(c);
+  HARBRINE_ARG(mode, a.required("mode", finish_mode_arg));
+  HARBRINE_ARG(reason, a.optional("reason", blocker_arg));
+  HARBRINE_STATE(updater, Updater, "updater");
+  c.done(updater->finish_pending_update(c.app, attempt, mode, reason));
 }
 
 #undef HARBRINE_ARG
@@ -629,9 +647,9 @@ constexpr std::array kCommands = {
     Command{"mcp_configuration", mcp_configuration_cmd},
     Command{"mcp_local_configuration", mcp_local_configuration_cmd},
     Command{"update_state", update_state_cmd},
-    Command{"check_for_update", unavailable},
-    Command{"install_update", unavailable},
-    Command{"restart_for_update", unavailable},
+    Command{"check_for_update", check_for_update_cmd},
+    Command{"install_update", install_update_cmd},
+    Command{"restart_for_update", restart_for_update_cmd},
     Command{"finish_update", finish_update_cmd},
 };
 static_assert(kCommands.size() == 62);
