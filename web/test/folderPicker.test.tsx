@@ -1,8 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { FolderPicker, flattenFolderTree, knownFolders, visibleWindow, type FolderNode } from "../src/screens/FolderPicker";
+import { RunnerView } from "../src/screens/RunnerView";
 import { app } from "../src/store";
-import { settle, standIn, type StandIn } from "./fixtures";
+import { project, service, settle, standIn, type StandIn } from "./fixtures";
+
+vi.mock("../src/screens/TerminalPane", () => ({ TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} /> }));
 
 const entry = (path: string, hasChildren = true) => ({ name: path.split("/").pop()!, path, hasChildren, symlinkTarget: null });
 
@@ -200,5 +203,34 @@ describe("folder picker", () => {
     await act(() => settle());
     expect(host.opCalls.find((c: { name: string }) => c.name === "dialog.open")!.args).toEqual({ directory: true, multiple: false, defaultPath: "/home/dev/api" });
     expect(onPick).toHaveBeenCalledWith("/home/dev/chosen");
+  });
+});
+
+describe("a runner's folder panel", () => {
+  afterEach(() => cleanup());
+
+  it("offers its project's service folders, moves the shell to the pick and gives the focus back to Browse", async () => {
+    const host = standIn(
+      { runner_cwd: "/home/dev", runner_cd: null, read_folder: [entry("/home/dev/code")] },
+      { terminals: { "runner:0": { generation: 2 } } },
+    );
+    app.set({
+      loaded: true,
+      projects: [project("p1"), project("p2")],
+      services: [service("api", "p1"), service("other", "p2")],
+      runners: { "runner:0": { id: "runner:0", owner: { at: "project", id: "p1" }, n: 1, cwd: "/home/dev" } },
+    });
+    render(<RunnerView runnerId="runner:0" onAddService={() => undefined} />);
+    await act(() => settle());
+    const browse = screen.getByRole("button", { name: "Browse" });
+    fireEvent.click(browse);
+    expect(browse.getAttribute("aria-expanded")).toBe("true");
+    await act(() => settle());
+    expect([...document.querySelectorAll('[data-folder-list="known"] button')].map((b) => b.textContent)).toEqual(["apiapi"]);
+    fireEvent.click(screen.getByText("code").closest("button")!);
+    await act(() => settle());
+    expect(host.callsOf("runner_cd")).toEqual([{ id: "runner:0", generation: 2, path: "/home/dev/code" }]);
+    expect(document.querySelector("[data-folder-panel]")).toBeNull();
+    expect(document.activeElement).toBe(browse);
   });
 });

@@ -129,7 +129,7 @@ function FolderRow({ row: tree, onToggle, ...row }: RowProps & { row: TreeRow; o
       </span>
       <span className="min-w-0 truncate font-mono">{tree.entry.name}</span>
       {loading && <span className="text-fg-dim">…</span>}
-      {failed && <span className="min-w-0 truncate text-fg-dim">Can't read this folder</span>}
+      {failed && <span className="min-w-0 flex-1 truncate text-fg-dim">Can't read this folder</span>}
     </RowButton>
   );
 }
