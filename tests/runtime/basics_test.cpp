@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include <fstream>
-#include <iterator>
-#include <string>
-
 #include "core/json.h"
 #include "fixture.h"
 #include "runtime/logs.h"
@@ -90,10 +86,7 @@ TEST(UserShell, TakesShellOnlyWhenItNamesARegularFile) {
 // The page refuses what the runtime would refuse before it saves, so both
 // read one table of cases.
 TEST(ReadinessUrl, AcceptsOnlyLocalHttpWithAnExplicitPort) {
-  std::ifstream file(HARBRINE_READINESS_CASES, std::ios::binary);
-  ASSERT_TRUE(file) << HARBRINE_READINESS_CASES;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  auto cases = json::parse(text, 8);
+  auto cases = json::parse(read_file(HARBRINE_READINESS_CASES), 8);
   ASSERT_TRUE(cases.ok()) << HARBRINE_READINESS_CASES;
   ASSERT_TRUE(cases->is_array());
   ASSERT_FALSE(cases->as_array().empty());
