@@ -3,7 +3,8 @@
 if(TARGET mcp_tests)
   target_compile_definitions(mcp_tests PRIVATE
     HARBRINE_TOOL_CONTRACT_FILE="${PROJECT_SOURCE_DIR}/src/mcp/protocol/tool_contract.json"
-    HARBRINE_SCHEMA_CORPUS="${PROJECT_SOURCE_DIR}/tests/schema/corpus.json")
+    HARBRINE_SCHEMA_CORPUS="${PROJECT_SOURCE_DIR}/tests/schema/corpus.json"
+    HARBRINE_E2E_DIR="${PROJECT_SOURCE_DIR}/tests/e2e")
 endif()
 
 # The same corpus and the 28 schemas against Ajv's 2020-12 mode and the
