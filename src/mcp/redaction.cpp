@@ -46,13 +46,16 @@ constexpr std::string_view kPrivateKeyLabelEnd = "PRIVATE KEY-----";
 // withheld whole rather than returned unchecked.
 constexpr uint32_t kMatchLimit = 1'000'000;
 
-// The words one of which a text must hold before the pattern is worth
-// running. `folded`: compared without ASCII case, and any text with a
-// non-ASCII byte runs the pattern anyway, since Unicode case folding maps
-// some non-ASCII letters (U+212A, U+017F) onto ASCII ones.
+// What a text must hold before a pattern is worth running: one of `words`
+// (the pattern cannot match without it), or a run of `base64_run` base64
+// characters. `folded`: words compared without ASCII case (they are written
+// in lower case), and any text with a non-ASCII byte runs the pattern
+// anyway, since Unicode case folding maps some non-ASCII letters (U+212A,
+// U+017F) onto ASCII ones.
 struct Prefilter {
-  std::vector<std::string> words;  // empty: always run
+  std::vector<std::string> words;
   bool folded = false;
+  size_t base64_run = 0;
 };
 
 struct PatternSource {
@@ -72,8 +75,17 @@ struct CompiledPattern {
 }  // namespace
 
 struct PatternList {
-  std::vector<CompiledPattern> patterns;
+  std::vector<CompiledPattern> patterns;         // at most 16
   pcre2_match_context* match_context = nullptr;  // shared, never changed after building
+  // By the lower-cased two bytes a word begins with: the patterns with such
+  // a word. One pass over a text finds every pattern worth running.
+  std::vector<uint16_t> bigrams = std::vector<uint16_t>(1u << 16, 0);
+  // The same as one bit each (8 KiB, so the pass over a text stays in the
+  // first-level cache): whether any pattern has such a word.
+  std::vector<uint64_t> any_bigram = std::vector<uint64_t>((1u << 16) / 64, 0);
+  uint16_t folded = 0;  // the patterns that any non-ASCII text runs
+  uint16_t base64 = 0;  // the patterns waiting for a base64 run
+  size_t base64_run = 0;
 };
 
 namespace {
@@ -107,6 +119,58 @@ std::string to_engine_dialect(std::string_view pattern) {
   return out;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+size_t bigram(char a, char b) {
+  return (static_cast<size_t>(static_cast<unsigned char>(ascii_lower(a))) << 8) |
+         static_cast<unsigned char>(ascii_lower(b));
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+bool word_at(const Prefilter& p, std::string_view text, size_t at) {
+  for (const std::string& w : p.words) {
+    if (text.size() - at < w.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < w.size() && same; ++i) {
+      same = (p.folded ? ascii_lower(text[at + i]) : text[at + i]) == w[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// The patterns of `list` worth running on `text` (bit k for pattern k), in
+// one pass; `non_ascii` says whether the text has a byte above 0x7F.
+uint32_t worth_running(const PatternList& list, std::string_view text, bool* non_ascii = nullptr) {
+  uint32_t hits = 0;
+  bool high = false;
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) high = true;
+    if (list.base64 != 0) {
+      run = is_base64_char(c) ? run + 1 : 0;
+      if (run >= list.base64_run) hits |= list.base64;
+    }
+    if (i + 1 == text.size()) break;
+    const size_t b = bigram(c, text[i + 1]);
+    if ((list.any_bigram[b / 64] & (uint64_t{1} << (b % 64))) == 0) continue;
+    uint32_t candidates = list.bigrams[b] & ~hits;
+    while (candidates != 0) {
+      const int k = __builtin_ctz(candidates);
+      candidates &= candidates - 1;
+      if (word_at(list.patterns[static_cast<size_t>(k)].prefilter, text, i)) hits |= 1u << k;
+    }
+  }
+  if (high) hits |= list.folded;
+  if (non_ascii != nullptr) *non_ascii = high;
+  return hits;
+}
+
 PatternList* compile_list(const std::vector<PatternSource>& sources) {
   auto* list = new PatternList;
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
@@ -121,9 +185,22 @@ PatternList* compile_list(const std::vector<PatternSource>& sources) {
     if (compiled == nullptr) fatal("redaction: a built-in pattern does not compile: " + text);
     // Without JIT (a build of the library lacking it) the interpreter runs.
     (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+    const auto bit = static_cast<uint16_t>(1u << list->patterns.size());
+    for (const std::string& w : source.prefilter.words) {
+      if (w.size() < 2) fatal("redaction: a prefilter word is shorter than two bytes");
+      const size_t b = bigram(w[0], w[1]);
+      list->bigrams[b] |= bit;
+      list->any_bigram[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    if (source.prefilter.folded) list->folded |= bit;
+    if (source.prefilter.base64_run > 0) {
+      list->base64 |= bit;
+      list->base64_run = source.prefilter.base64_run;
+    }
     list->patterns.push_back(
         {std::unique_ptr<pcre2_code, CodeDeleter>(compiled), source.prefilter});
   }
+  if (list->patterns.size() > 16) fatal("redaction: too many patterns in one list");
   pcre2_compile_context_free(cc);
   list->match_context = pcre2_match_context_create(nullptr);
   if (list->match_context == nullptr) fatal("redaction: out of memory");
@@ -146,44 +223,15 @@ std::vector<std::string> service_token_prefixes() {
   return prefixes;
 }
 
-// The text being redacted, with what the prefilters need of it, worked out
-// once per version of the text.
+// The text being redacted.
 class Subject {
  public:
   explicit Subject(std::string text) : text_(std::move(text)) {}
-
   const std::string& text() const { return text_; }
-  void replace(std::string text) {
-    text_ = std::move(text);
-    lower_.clear();
-    lowered_ = false;
-  }
-
-  bool worth_running(const Prefilter& p) {
-    if (p.words.empty()) return true;
-    if (!p.folded) {
-      return std::any_of(p.words.begin(), p.words.end(),
-                         [&](const std::string& w) { return text_.find(w) != std::string::npos; });
-    }
-    if (!lowered_) {
-      lower_ = text_;
-      non_ascii_ = false;
-      for (char& c : lower_) {
-        if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      }
-      lowered_ = true;
-    }
-    if (non_ascii_) return true;
-    return std::any_of(p.words.begin(), p.words.end(),
-                       [&](const std::string& w) { return lower_.find(w) != std::string::npos; });
-  }
+  void replace(std::string text) { text_ = std::move(text); }
 
  private:
   std::string text_;
-  std::string lower_;
-  bool lowered_ = false;
-  bool non_ascii_ = false;
 };
 
 struct MatchDataDeleter {
@@ -199,15 +247,17 @@ MatchData new_match_data() {
   return data;
 }
 
-// Every match of one pattern replaced by "[redacted]", literally. False on
-// an engine error (the match limit, chiefly).
-bool replace_redacted(const CompiledPattern& pattern, pcre2_match_context* context,
-                      pcre2_match_data* data, Subject& subject) {
+enum class Replaced { None, Some, EngineError };
+
+// Every match of one pattern replaced by "[redacted]", literally. An engine
+// error is the match limit, chiefly.
+Replaced replace_redacted(const CompiledPattern& pattern, pcre2_match_context* context,
+                          pcre2_match_data* data, Subject& subject) {
   const std::string& s = subject.text();
   const auto* in = reinterpret_cast<PCRE2_SPTR>(s.data());
   int rc = pcre2_match(pattern.code.get(), in, s.size(), 0, PCRE2_NO_UTF_CHECK, data, context);
-  if (rc == PCRE2_ERROR_NOMATCH) return true;  // unchanged, not copied
-  if (rc < 0) return false;
+  if (rc == PCRE2_ERROR_NOMATCH) return Replaced::None;  // unchanged, not copied
+  if (rc < 0) return Replaced::EngineError;
   const auto* replacement = reinterpret_cast<PCRE2_SPTR>(kRedacted.data());
   const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL |
                            PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
@@ -223,18 +273,27 @@ bool replace_redacted(const CompiledPattern& pattern, pcre2_match_context* conte
     rc = pcre2_substitute(pattern.code.get(), in, s.size(), 0, options, data, context, replacement,
                           kRedacted.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
   }
-  if (rc < 0) return false;
+  if (rc < 0) return Replaced::EngineError;
   out.resize(length);
   subject.replace(std::move(out));
-  return true;
+  return Replaced::Some;
 }
 
-// The list's patterns in order, each on the output of the one before. False
-// on an engine error.
-bool apply_list(const PatternList& list, pcre2_match_data* data, Subject& subject) {
-  for (const CompiledPattern& pattern : list.patterns) {
-    if (!subject.worth_running(pattern.prefilter)) continue;
-    if (!replace_redacted(pattern, list.match_context, data, subject)) return false;
+// The list's patterns in order, each on the output of the one before;
+// `hits` are those worth running on the text as it is. False on an engine
+// error.
+bool apply_list(const PatternList& list, uint32_t hits, pcre2_match_data* data, Subject& subject) {
+  for (size_t k = 0; k < list.patterns.size(); ++k) {
+    if ((hits & (1u << k)) == 0) continue;
+    switch (replace_redacted(list.patterns[k], list.match_context, data, subject)) {
+      case Replaced::None:
+        break;
+      case Replaced::Some:
+        hits = worth_running(list, subject.text());
+        break;
+      case Replaced::EngineError:
+        return false;
+    }
   }
   return true;
 }
@@ -247,25 +306,27 @@ bool contains(std::string_view text, std::string_view part) {
 
 const PatternList& credential_patterns() {
   static const PatternList* list = compile_list({
-      {R"((?i)(?:https?|postgres(?:ql)?|mysql|redis|amqp)://[^\s/@]+@)", {{"://"}, false}},
+      {R"((?i)(?:https?|postgres(?:ql)?|mysql|redis|amqp)://[^\s/@]+@)", {{"://"}, false, 0}},
       // An auth scheme before the value ("Authorization: Bearer abc") goes
       // with it; taken alone as the value, the scheme word would leave the
       // secret after it in clear.
       {R"((?i)\b(?:[A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY)[A-Z0-9_]*|authorization)\s*[=:]\s*(?:(?:Basic|Bearer|Digest|Negotiate|Token)\s+)?(?:"[^"]*"|'[^']*'|[^\s;&]+))",
-       {{"token", "secret", "password", "passwd", "api_key", "access_key", "authorization"}, true}},
-      {R"((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)", {{"bearer"}, true}},
-      {service_token_pattern(), {service_token_prefixes(), false}},
-      {R"((?i)(?:--(?:token|password|secret|api-key))(?:\s+|=)[^\s;&]+)", {{"--"}, false}},
+       {{"token", "secret", "password", "passwd", "api_key", "access_key", "authorization"},
+        true,
+        0}},
+      {R"((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)", {{"bearer"}, true, 0}},
+      {service_token_pattern(), {service_token_prefixes(), false, 0}},
+      {R"((?i)(?:--(?:token|password|secret|api-key))(?:\s+|=)[^\s;&]+)", {{"--"}, false, 0}},
   });
   return *list;
 }
 
 const PatternList& log_secret_patterns() {
   static const PatternList* list = compile_list({
-      {R"((?i)(?:set-cookie|cookie)\s*[:=].*)", {{"cookie"}, true}},
-      {R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)", {{"eyJ"}, false}},
-      {R"(-----[^\r\n]*PRIVATE KEY-----)", {{"-----"}, false}},
-      {R"([A-Za-z0-9+/]{48,}={0,2})", {}},
+      {R"((?i)(?:set-cookie|cookie)\s*[:=].*)", {{"cookie"}, true, 0}},
+      {R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)", {{"eyJ"}, false, 0}},
+      {R"(-----[^\r\n]*PRIVATE KEY-----)", {{"-----"}, false, 0}},
+      {R"([A-Za-z0-9+/]{48,}={0,2})", {{}, false, 48}},
   });
   return *list;
 }
@@ -276,8 +337,14 @@ namespace {
 // "[redacted]" when it is not UTF-8 or the engine fails.
 RedactedText redact_with(std::string_view text, const PatternList* extra, pcre2_match_data* data) {
   Subject subject{std::string(text)};
-  bool ok = is_valid_utf8(text) && apply_list(credential_patterns(), data, subject);
-  if (ok && extra != nullptr) ok = apply_list(*extra, data, subject);
+  const PatternList& credentials = credential_patterns();
+  bool non_ascii = false;
+  const uint32_t hits = worth_running(credentials, text, &non_ascii);
+  // ASCII is UTF-8; only other text needs the full check.
+  bool ok = (!non_ascii || is_valid_utf8(text)) && apply_list(credentials, hits, data, subject);
+  if (ok && extra != nullptr) {
+    ok = apply_list(*extra, worth_running(*extra, subject.text()), data, subject);
+  }
   if (!ok) subject.replace(std::string(kRedacted));
   RedactedText out{subject.text(), false};
   out.redacted = out.text != text;
