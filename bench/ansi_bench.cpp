@@ -12,49 +12,22 @@
 #include <string_view>
 #include <vector>
 
+#include "generated_lines.h"
 #include "runtime/ansi.h"
 
 namespace {
 
 using namespace harbrine;
 
-constexpr size_t kInputBytes = 16u << 20;
-
-struct Input {
-  std::string bytes;
-  std::vector<std::string_view> lines;
-};
-
-template <class MakeLine>
-Input generate(MakeLine make_line) {
-  Input input;
-  std::mt19937 rng(20261219);
-  input.bytes.reserve(kInputBytes + 4096);
-  while (input.bytes.size() < kInputBytes) {
-    input.bytes += make_line(rng);
-    input.bytes += '\n';
-  }
-  std::string_view all(input.bytes);
-  size_t start = 0;
-  while (start < all.size()) {
-    const size_t end = all.find('\n', start);
-    input.lines.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return input;
-}
+using Input = bench::GeneratedLines;
+using bench::generate_lines;
 
 std::string word(std::mt19937& rng, size_t min_len, size_t max_len) {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz_-.0123456789";
-  std::uniform_int_distribution<size_t> len(min_len, max_len);
-  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
-  std::string w(len(rng), ' ');
-  for (char& c : w) c = kLetters[pick(rng)];
-  return w;
+  return bench::random_word(rng, min_len, max_len);
 }
 
 const Input& plain_input() {
-  static const Input input = generate([](std::mt19937& rng) {
+  static const Input input = generate_lines([](std::mt19937& rng) {
     std::string line = "2026-12-19T07:45:12.345Z INFO request";
     const size_t words = std::uniform_int_distribution<size_t>(4, 16)(rng);
     for (size_t i = 0; i < words; ++i) line += " " + word(rng, 2, 10);
@@ -66,7 +39,7 @@ const Input& plain_input() {
 // Entries of `ls --color`: directories, executables, links, archives, plain
 // files, each wrapped in its colour and a reset.
 const Input& listing_input() {
-  static const Input input = generate([](std::mt19937& rng) {
+  static const Input input = generate_lines([](std::mt19937& rng) {
     static constexpr std::string_view kColours[] = {"01;34", "01;32",    "01;36", "01;31",
                                                     "00",    "40;33;01", "30;42"};
     std::uniform_int_distribution<size_t> colour(0, std::size(kColours) - 1);
@@ -84,7 +57,7 @@ const Input& listing_input() {
 // A compiler's diagnostic: bold location, coloured severity, the message,
 // a quoted source line with a 256-colour and a truecolour highlight.
 const Input& compiler_input() {
-  static const Input input = generate([](std::mt19937& rng) {
+  static const Input input = generate_lines([](std::mt19937& rng) {
     std::uniform_int_distribution<int> num(1, 999);
     std::string line = "\x1b[1m" + word(rng, 4, 12) + ".cpp:" + std::to_string(num(rng)) + ":" +
                        std::to_string(num(rng)) + ": \x1b[0m";

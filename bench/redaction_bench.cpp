@@ -17,31 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include "generated_lines.h"
 #include "mcp/redaction.h"
 
 namespace {
 
 using namespace harbrine;
 
-constexpr size_t kInputBytes = 16u << 20;
 constexpr size_t kLinesPerCall = 200;
 
-struct Input {
-  std::string bytes;
-  std::vector<std::string_view> lines;
-};
-
-std::string word(std::mt19937& rng, size_t min_len, size_t max_len) {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz_-.0123456789/:";
-  std::uniform_int_distribution<size_t> len(min_len, max_len);
-  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
-  std::string w(len(rng), ' ');
-  for (char& c : w) c = kLetters[pick(rng)];
-  return w;
-}
-
-const Input& input() {
-  static const Input in = [] {
+const bench::GeneratedLines& input() {
+  static const bench::GeneratedLines in = [] {
     static constexpr std::string_view kCredentials[] = {
         "connecting to postgres://app:s3cret@db.local:5432/app",
         "env GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789 loaded",
@@ -50,36 +36,28 @@ const Input& input() {
         "deploy --token abcdef0123456789 --region eu",
         "Set-Cookie: session=0123456789abcdef; Path=/; HttpOnly",
     };
-    Input input;
-    std::mt19937 rng(20261219);
-    input.bytes.reserve(kInputBytes + 4096);
-    for (size_t n = 0; input.bytes.size() < kInputBytes; ++n) {
+    size_t n = 0;
+    return bench::generate_lines([&](std::mt19937& rng) {
       std::string line = "2026-12-19T07:45:12.345Z INFO request";
       if (n % 20 == 7) {
         line += " ";
         line += kCredentials[(n / 20) % std::size(kCredentials)];
       } else {
         const size_t words = std::uniform_int_distribution<size_t>(6, 12)(rng);
-        for (size_t i = 0; i < words; ++i) line += " " + word(rng, 2, 9);
+        for (size_t i = 0; i < words; ++i) {
+          line += " " + bench::random_word(rng, 2, 9, "abcdefghijklmnopqrstuvwxyz_-.0123456789/:");
+        }
         if (n % 50 == 3) line += " caf\u00e9 \u2014 \u00fcber";
       }
-      input.bytes += line;
-      input.bytes += '\n';
-    }
-    std::string_view all(input.bytes);
-    size_t start = 0;
-    while (start < all.size()) {
-      const size_t end = all.find('\n', start);
-      input.lines.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return input;
+      ++n;
+      return line;
+    });
   }();
   return in;
 }
 
 void BM_RedactLogLines(benchmark::State& state) {
-  const Input& in = input();
+  const bench::GeneratedLines& in = input();
   size_t redacted = 0;
   for (auto _ : state) {
     for (size_t i = 0; i < in.lines.size(); i += kLinesPerCall) {
@@ -115,7 +93,7 @@ void BM_NaiveLoop(benchmark::State& state) {
                                   PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr));
   }
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  const Input& in = input();
+  const bench::GeneratedLines& in = input();
   static constexpr std::string_view kRepl = "[redacted]";
   size_t redacted = 0;
   std::vector<char> buffer;
