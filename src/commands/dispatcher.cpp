@@ -8,6 +8,7 @@
 #include "commands/args.h"
 #include "commands/config_commands.h"
 #include "commands/detection.h"
+#include "commands/editors.h"
 #include "commands/folders.h"
 #include "commands/logos.h"
 #include "config/app_config.h"
@@ -395,14 +396,6 @@ void folder_exists_cmd(Call& c) {
   c.resolve(json::Value(is_folder(expand_tilde(folder_path(path)))));
 }
 
-template <const char* Key>
-void string_arg_unavailable(Call& c) {
-  HARBRINE_ARG(value, c.args().required(Key, read_string_arg));
-  (void)value;
-  unavailable(c);
-}
-constexpr char kPath[] = "path";
-
 void detect_command_cmd(Call& c) {
   HARBRINE_ARG(path, c.args().required("path", read_string_arg));
   auto detected = detect_command(path);
@@ -422,12 +415,33 @@ void detect_frameworks_cmd(Call& c) {
   c.resolve(detect_frameworks(paths));
 }
 
+void show_in_finder_cmd(Call& c) {
+  HARBRINE_ARG(path, c.args().required("path", read_string_arg));
+  c.done(show_in_finder(*c.app, path));
+}
+
+// The look-up waits for the login shell (up to its limit): off the main
+// thread, answered when the editor has been started.
 void open_in_editor_cmd(Call& c) {
   Args a = c.args();
   HARBRINE_ARG(path, a.required("path", read_string_arg));
   HARBRINE_ARG(editor, a.required("editor", read_string_arg));
-  (void)path, (void)editor;
-  unavailable(c);
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
+  run_blocking(c, [reply, manager, path = std::move(path), editor = std::move(editor)] {
+    Status opened = open_in_editor(manager->executor(), path, editor);
+    if (opened)
+      reply->resolve("null");
+    else
+      reply->reject_text(opened.error());
+  });
+}
+
+void installed_editors_cmd(Call& c) {
+  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
+  run_blocking(c, [reply] {
+    reply->resolve(json::write_compact(installed_editors_to_value(list_installed_editors())));
+  });
 }
 
 void store_project_logo_cmd(Call& c) {
@@ -626,9 +640,9 @@ constexpr std::array kCommands = {
     Command{"read_folder", read_folder_cmd},
     Command{"search_folders", search_folders_cmd},
     Command{"folder_exists", folder_exists_cmd},
-    Command{"show_in_finder", string_arg_unavailable<kPath>},
+    Command{"show_in_finder", show_in_finder_cmd},
     Command{"open_in_editor", open_in_editor_cmd},
-    Command{"installed_editors", unavailable},
+    Command{"installed_editors", installed_editors_cmd},
     Command{"store_project_logo", store_project_logo_cmd},
     Command{"read_project_logo", read_project_logo_cmd},
     Command{"diagnostics_status", diagnostics_status_cmd},

@@ -139,6 +139,15 @@ std::pair<uint32_t, size_t> decode_at(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool contains_unicode_white_space(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode_at(text, i);
+    if (is_unicode_white_space(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

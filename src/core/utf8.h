@@ -33,6 +33,9 @@ std::string_view cut_utf8_bytes(std::string_view text, size_t max_bytes);
 // Whether `cp` has the Unicode White_Space property.
 bool is_unicode_white_space(uint32_t cp);
 
+// Whether any code point of `text` (valid UTF-8) has White_Space.
+bool contains_unicode_white_space(std::string_view text);
+
 // `text` (valid UTF-8) without the White_Space code points at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 

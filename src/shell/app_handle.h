@@ -111,6 +111,11 @@ class AppHandle {
   // implementation sends it from the blocking pool). Failures are dropped.
   virtual void notify(std::string title, std::string body) = 0;
 
+  // Shows `path` in the desktop's file manager (the item selected where the
+  // file manager can, else its folder opened); never blocks. An error when
+  // nothing could be asked.
+  virtual Status reveal_path(const std::string& path) = 0;
+
   // Asks the application to exit with `code`: the exit sequence runs on the
   // main loop; the caller returns at once.
   virtual void exit(int code) = 0;

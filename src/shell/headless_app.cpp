@@ -117,6 +117,14 @@ void HeadlessApp::notify(std::string title, std::string body) {
   with_lock(mutex_, [&] { notifications_.push_back({std::move(title), std::move(body)}); });
 }
 
+Status HeadlessApp::reveal_path(const std::string& path) {
+  return with_lock(mutex_, [&]() -> Status {
+    if (reveal_failure_) return fail(*reveal_failure_);
+    revealed_.push_back(path);
+    return {};
+  });
+}
+
 void HeadlessApp::exit(int code) {
   with_lock(mutex_, [&] {
     if (!exit_code_) exit_code_ = code;
@@ -312,6 +320,14 @@ std::vector<std::string> HeadlessApp::window_actions() const {
 
 std::vector<CapturedNotification> HeadlessApp::notifications() const {
   return with_lock(mutex_, [&] { return notifications_; });
+}
+
+std::vector<std::string> HeadlessApp::revealed_paths() const {
+  return with_lock(mutex_, [&] { return revealed_; });
+}
+
+void HeadlessApp::set_reveal_failure(std::optional<std::string> error) {
+  with_lock(mutex_, [&] { reveal_failure_ = std::move(error); });
 }
 
 std::optional<int> HeadlessApp::exit_code() const {

@@ -10,7 +10,8 @@
 // - The main window's state is whatever the test set (no window at first);
 //   the window actions change it the way a window manager would and are
 //   logged.
-// - notify and exit are captured; exit does not end the process.
+// - notify, reveal_path and exit are captured; exit does not end the
+//   process.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,7 @@ class HeadlessApp final : public AppHandle {
   Status unminimize_main_window() override;
   Status focus_main_window() override;
   void notify(std::string title, std::string body) override;
+  Status reveal_path(const std::string& path) override;
   void exit(int code) override;
   Result<std::string> app_config_dir() const override;
   Result<std::string> app_data_dir() const override;
@@ -137,6 +139,10 @@ class HeadlessApp final : public AppHandle {
   // ---- notifications and exit ----
 
   std::vector<CapturedNotification> notifications() const;
+  // The paths revealed, in call order; a failure set here refuses (and
+  // records nothing) until it is cleared with nullopt.
+  std::vector<std::string> revealed_paths() const;
+  void set_reveal_failure(std::optional<std::string> error);
   std::optional<int> exit_code() const;  // the first exit(code) asked for
 
  private:
@@ -164,6 +170,8 @@ class HeadlessApp final : public AppHandle {
   std::optional<MainWindowState> window_;
   std::vector<std::string> window_actions_;
   std::vector<CapturedNotification> notifications_;
+  std::vector<std::string> revealed_;
+  std::optional<std::string> reveal_failure_;
   std::optional<int> exit_code_;
   std::string config_dir_;
   std::string data_dir_;

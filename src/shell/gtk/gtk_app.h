@@ -100,6 +100,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   Status unminimize_main_window() override;
   Status focus_main_window() override;
   void notify(std::string title, std::string body) override;
+  Status reveal_path(const std::string& path) override;
   void exit(int code) override;
   Result<std::string> app_config_dir() const override;
   Result<std::string> app_data_dir() const override;
