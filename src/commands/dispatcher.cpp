@@ -11,6 +11,7 @@
 #include "commands/editors.h"
 #include "commands/folders.h"
 #include "commands/logos.h"
+#include "commands/service_commands.h"
 #include "config/app_config.h"
 #include "config/config_owner.h"
 #include "config/journal_labels.h"
@@ -253,8 +254,9 @@ void dismiss_service_crash_cmd(Call& c) {
   HARBRINE_ARG(id, a.required("serviceId", read_string_arg));
   HARBRINE_ARG(generation, a.required("generation", read_u64));
   HARBRINE_ARG(revision, a.required("revision", read_u64));
-  (void)id, (void)generation, (void)revision;
-  unavailable(c);
+  auto status = dismiss_service_crash(*manager, *c.app, id, generation, revision);
+  if (!status) return c.reply.reject_text(status.error());
+  c.resolve(to_json(*status));
 }
 
 void recover_service_cmd(Call& c) {
