@@ -218,7 +218,7 @@ void get_ports_cmd(Call& c) {
   c.resolve(get_ports(*manager));
 }
 
-// Commands whose only argument is a service, action or runner id, with
+// Commands whose only argument is a runner id, with
 // their bodies still to come.
 template <const char* Key>
 void id_only_unavailable(Call& c) {
@@ -227,7 +227,6 @@ void id_only_unavailable(Call& c) {
   (void)id;
   unavailable(c);
 }
-constexpr char kServiceId[] = "serviceId";
 constexpr char kId[] = "id";
 
 void get_service_logs_cmd(Call& c) {
@@ -246,6 +245,13 @@ void clear_service_logs_cmd(Call& c) {
 void manager_only_unavailable(Call& c) {
   HARBRINE_STATE(manager, ProcessManager, "manager");
   unavailable(c);
+}
+
+void remove_service_state_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required("serviceId", read_string_arg));
+  remove_service_state(*manager, id);
+  c.reply.resolve("null");
 }
 
 void dismiss_service_crash_cmd(Call& c) {
@@ -621,7 +627,7 @@ constexpr std::array kCommands = {
     Command{"get_cpu_history", manager_only_unavailable},
     Command{"get_service_logs", get_service_logs_cmd},
     Command{"clear_service_logs", clear_service_logs_cmd},
-    Command{"remove_service_state", id_only_unavailable<kServiceId>},
+    Command{"remove_service_state", remove_service_state_cmd},
     Command{"dismiss_service_crash", dismiss_service_crash_cmd},
     Command{"recover_service", recover_service_cmd},
     Command{"recovery_save_failed", recovery_save_failed_cmd},

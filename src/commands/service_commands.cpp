@@ -76,4 +76,16 @@ Result<ServiceStatus> dismiss_service_crash(ProcessManager& manager, AppHandle& 
   return *reset;
 }
 
+void remove_service_state(ProcessManager& manager, const std::string& service_id) {
+  // One lock after the other, never two at once.
+  (void)manager.terminals().close(service_id);
+  manager.logs().remove(service_id);
+  manager.with_services([&](ServiceTable& table) {
+    auto it = table.find(service_id);
+    if (it == table.end()) return;
+    it->second.stop_requested->store(true);
+    if (!is_active(it->second.process_status)) table.erase(it);
+  });
+}
+
 }  // namespace harbrine

@@ -21,4 +21,9 @@ Result<ServiceStatus> dismiss_service_crash(ProcessManager& manager, AppHandle& 
                                             const std::string& service_id, uint64_t generation,
                                             uint64_t revision);
 
+// Forgets a deleted service: its terminal session (the child is not
+// signalled here) and log lines, and its record unless it is still live,
+// which keeps running with its stop flag set.
+void remove_service_state(ProcessManager& manager, const std::string& service_id);
+
 }  // namespace harbrine

@@ -138,6 +138,27 @@ TEST_F(DismissCrashTest, EveryOtherCaseIsRefusedAndChangesNothing) {
   EXPECT_EQ(call("dismiss_service_crash", args("s1", seen("s1"))).kind, Kind::Reply);
 }
 
+// Removing a deleted service's state keeps a live run (stopping is the
+// page's own request) but forgets its lines; anything else goes whole.
+TEST_F(DismissCrashTest, RemovingStateForgetsEverythingButALiveRun) {
+  seed("s1");
+  seed("s2", [](ServiceRuntime& rt) { rt.process_status = ProcessStatus::Running; });
+  for (const char* id : {"s1", "s2"}) manager_->logs().append(id, LogLine{"system", "note", {}, 1});
+  for (const char* id : {"s1", "s2", "none"}) {
+    EXPECT_EQ(
+        call("remove_service_state", json::write_compact(json::Object{{"serviceId", id}})).json,
+        "null");
+  }
+  manager_->with_services([](ServiceTable& t) {
+    EXPECT_FALSE(t.count("s1"));
+    ASSERT_TRUE(t.count("s2"));
+    EXPECT_EQ(t.at("s2").process_status, ProcessStatus::Running);
+    EXPECT_TRUE(t.at("s2").stop_requested->load());
+  });
+  EXPECT_TRUE(manager_->logs().lines("s1").empty());
+  EXPECT_TRUE(manager_->logs().lines("s2").empty());
+}
+
 TEST_F(DismissCrashTest, WithoutAConfigurationTheAnswerIsInternal) {
   auto bare = std::make_shared<HeadlessApp>();
   bare->manage(manager_);
