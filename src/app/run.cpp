@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -131,6 +132,7 @@ bool automation_requested(int argc, char** argv) {
 
 int g_argc = 0;
 char** g_argv = nullptr;
+bool g_dev_server = false;
 
 }  // namespace
 
@@ -138,6 +140,8 @@ void set_program_arguments(int argc, char** argv) {
   g_argc = argc;
   g_argv = argv;
 }
+
+void load_page_from_dev_server() { g_dev_server = true; }
 
 void run() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -148,9 +152,13 @@ void run() {
   AppContext context = build_context_on_thread();
   context.shell.page_key = std::move(key);
   context.shell.automation = automation_requested(g_argc, g_argv);
-#ifdef HARBRINE_DEV_SERVER
-  context.shell.dev_server = true;
+#ifdef HARBRINE_TEST_AUTOMATION
+  // The open panel's answers: typing into GTK's chooser under a test display
+  // is not reliable.
+  if (const char* answers = std::getenv("HARBRINE_TEST_DIALOG_ANSWERS"))
+    context.shell.dialog_answers = answers;
 #endif
+  context.shell.dev_server = g_dev_server;
 
   auto runtime = std::make_shared<AsyncRuntime>();
   auto manager = ProcessManager::create(runtime->io.get_executor(), &runtime->blocking);

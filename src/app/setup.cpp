@@ -7,6 +7,7 @@
 #include "config/config_owner.h"
 #include "diagnostics/panic.h"
 #include "diagnostics/recorder.h"
+#include "runtime/config_change.h"
 #include "runtime/flows.h"
 #include "runtime/process_manager.h"
 #include "update/updater.h"
@@ -33,7 +34,13 @@ void start_journal(gtk::GtkApp& app, ProcessManager& manager) {
 void site_capture(gtk::GtkApp& app, const ManagerPtr& manager) {
   const char* flag = std::getenv("HARBRINE_SITE_CAPTURE");
   if (!flag || std::string_view(flag) != "1") return;
-  const AppConfig config = *config_snapshot(app.state<ConfigOwner>()).config;
+  auto loaded = owner_config_snapshot(app);
+  if (!loaded) {
+    std::fprintf(stderr, "harbrine: could not load the site-capture fixture: %s\n",
+                 loaded.error().c_str());
+    return;
+  }
+  const AppConfig& config = loaded.value();
   bool fixture = !config.projects.empty();
   for (const Project& p : config.projects) fixture = fixture && p.id.starts_with("capture-");
   for (const Service& s : config.services) fixture = fixture && s.id.starts_with("capture-");

@@ -5,8 +5,11 @@ daemon and a StatusNotifierWatcher stand-in, the tray driven through
 com.canonical.dbusmenu, and the page through WebKitWebDriver (only in a
 build that accepts --automation). Every wait is bounded.
 
-Environment: HARBRINE_BIN (the program), HARBRINE_AUTOMATION ("1" when the
-build accepts --automation), HARBRINE_SHOTS (a folder for screenshots)."""
+Environment: HARBRINE_BIN (the program), HARBRINE_DEV_BIN (the program of a
+development build, which loads the page from 127.0.0.1:1420; its test needs
+a network namespace of its own, HARBRINE_PRIVATE_NET=1), HARBRINE_AUTOMATION
+("1" when the build accepts --automation), HARBRINE_SHOTS (a folder for
+screenshots)."""
 import json
 import os
 import shutil
@@ -17,9 +20,12 @@ import tempfile
 import time
 import unittest
 import urllib.request
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from threading import Thread
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("HARBRINE_BIN", "")
+DEV_BIN = os.environ.get("HARBRINE_DEV_BIN", "")
 AUTOMATION = os.environ.get("HARBRINE_AUTOMATION") == "1"
 SHOTS = os.environ.get("HARBRINE_SHOTS", "")
 SETUP_FAILED = "Failed to setup app: Configuration owner unavailable: another Harbrine instance owns this identity."
@@ -57,6 +63,23 @@ def pids_with(marker):
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 if marker.encode() in f.read():
                     found.append(int(entry))
+        except OSError:
+            pass
+    return [p for p in found if alive(p)]
+
+
+def children_of(parent, exe):
+    """The live children of `parent` running `exe` (another test's programs
+    may run beside this one)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().split(")")[-1].split()[1])
+            if ppid == parent and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(exe):
+                found.append(int(entry))
         except OSError:
             pass
     return [p for p in found if alive(p)]
@@ -169,15 +192,19 @@ class Harbrine:
         self.proc.wait(timeout=10)
 
 
-def write_config(desktop, services):
+def write_document(desktop, doc):
     folder = f"{desktop.root}/home/.config/com.norvate.harbrine"
     os.makedirs(folder, exist_ok=True)
-    doc = {"projects": [{"id": "p1", "name": "Web"}],
-           "services": [{"id": sid, "project_id": "p1", "name": name, "path": desktop.root, "command": cmd}
-                        for sid, name, cmd in services]}
     with open(f"{folder}/config.json", "w") as f:
         json.dump(doc, f)
     return f"{folder}/config.json"
+
+
+def write_config(desktop, services, project="p1"):
+    return write_document(desktop, {
+        "projects": [{"id": project, "name": "Web"}],
+        "services": [{"id": sid, "project_id": project, "name": name, "path": desktop.root, "command": cmd}
+                     for sid, name, cmd in services]})
 
 
 def read_config(path):
@@ -261,8 +288,9 @@ class WithoutDisplay(unittest.TestCase):
             self.assertIn("error while building the application: cannot open display", out.stderr)
 
 
-@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
-class DesktopRun(unittest.TestCase):
+class ProgramCase(unittest.TestCase):
+    """Programs started directly on a desktop of their own."""
+
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-e2e-"))
         self.desktop = Desktop(self.root)
@@ -277,10 +305,14 @@ class DesktopRun(unittest.TestCase):
         self.desktop.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, *args):
-        app = Harbrine(self.desktop, args)
+    def start(self, *args, env=None):
+        app = Harbrine(self.desktop, args, env)
         self.apps.append(app)
         return app
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class DesktopRun(ProgramCase):
 
     def test_window_tray_close_second_instance_and_quit(self):
         # A service that ignores SIGTERM: quitting must still leave nothing.
@@ -383,6 +415,87 @@ class DesktopRun(unittest.TestCase):
         self.assertEqual(app.wait(30), 0)
 
 
+def x_window_ids(desktop):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Harbrine$"], env=desktop.env,
+                          capture_output=True, text=True, timeout=10).stdout.split()
+
+
+def x_property(desktop, wid, name, root=False):
+    where = ["-root"] if root else ["-id", wid]
+    return subprocess.run(["xprop", *where, name], env=desktop.env, capture_output=True, text=True,
+                          timeout=10).stdout
+
+
+CAPTURE_IGNORED = "harbrine: HARBRINE_SITE_CAPTURE ignored because the dev config is not the checked capture fixture"
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class SiteCapture(ProgramCase):
+    def capture_fixture(self, foreign_service=False):
+        service = lambda sid, project, name: {  # noqa: E731
+            "id": sid, "project_id": project, "name": name, "path": self.desktop.root,
+            "command": f"exec -a {self.marker}-{sid} sleep 300"}
+        return {"projects": [{"id": "capture-a", "name": "Alpha"}, {"id": "capture-b", "name": "Beta"},
+                             {"id": "capture-c", "name": "Empty"}],
+                "services": [service("capture-a1", "capture-a", "api"), service("capture-a2", "capture-a", "web"),
+                             service("s1" if foreign_service else "capture-b1", "capture-b", "worker")]}
+
+    def run_until_set_up(self, value):
+        """Starts the program with the variable (None: unset), waits until
+        its setup is done (the tray item appears after the capture step) and
+        returns the program."""
+        env = dict(self.desktop.env)
+        if value is not None:
+            env["HARBRINE_SITE_CAPTURE"] = value
+        before = len([r for r in self.desktop.records() if "tray_item" in r])
+        app = self.start(env=env)
+        wait_for("the setup's end", lambda: len([r for r in self.desktop.records() if "tray_item" in r]) > before,
+                 timeout=60)
+        return app
+
+    def test_only_exactly_1_with_the_fixture_starts_everything(self):
+        quiet = [("unset", None, self.capture_fixture()), ("true", "true", self.capture_fixture()),
+                 ("01", "01", self.capture_fixture()), ("a leading space", " 1", self.capture_fixture())]
+        ignored = [("a service outside the fixture", "1", self.capture_fixture(foreign_service=True)),
+                   ("no projects", "1", {"projects": [], "services": []})]
+        for what, value, doc in quiet + ignored:
+            with self.subTest(what):
+                write_document(self.desktop, doc)
+                app = self.run_until_set_up(value)
+                try:
+                    # Starts run on the runtime: give one a moment to show.
+                    time.sleep(1)
+                    self.assertEqual(pids_with(self.marker), [])
+                    out = app.output()
+                    self.assertEqual(out.count(CAPTURE_IGNORED), 1 if (what, value, doc) in ignored else 0, out)
+                    self.assertNotIn("HARBRINE_SITE_CAPTURE", out.replace(CAPTURE_IGNORED, ""))
+                finally:
+                    app.kill()
+                    for pid in pids_with(self.marker):
+                        os.kill(pid, signal.SIGKILL)
+
+        write_document(self.desktop, self.capture_fixture())
+        app = self.run_until_set_up("1")
+        for sid in ("capture-a1", "capture-a2", "capture-b1"):
+            wait_for(f"{sid} running", lambda: pids_with(f"{self.marker}-{sid}"), timeout=30)
+        self.assertNotIn("HARBRINE_SITE_CAPTURE", app.output())
+
+        # The window then shows on every workspace, focused.
+        def sticky_and_active():
+            for wid in x_window_ids(self.desktop):
+                active = x_property(self.desktop, None, "_NET_ACTIVE_WINDOW", root=True).split()[-1]
+                # openbox shows "every workspace" as desktop 0xFFFFFFFF.
+                every = x_property(self.desktop, wid, "_NET_WM_DESKTOP").strip().endswith("= 4294967295")
+                if every and int(active, 16) == int(wid):
+                    return True
+            return False
+
+        wait_for("the window on all workspaces and focused", sticky_and_active, timeout=20)
+        os.kill(app.proc.pid, signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0, app.output())
+        self.assertEqual(pids_with(self.marker), [])
+
+
 def free_port():
     import socket
     with socket.socket() as s:
@@ -391,7 +504,7 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self, desktop, port):
+    def __init__(self, desktop, port, binary=BIN):
         self.base = f"http://127.0.0.1:{port}"
         # The program inherits the driver's standard error.
         self.log_path = f"{desktop.root}/webdriver.log"
@@ -400,7 +513,7 @@ class WebDriver:
                                       stdout=log, stderr=subprocess.STDOUT)
         wait_for("WebKitWebDriver", self.ready, timeout=20)
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": BIN, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
         self.call("POST", f"/session/{self.session}/timeouts", {"pageLoad": 5000, "script": 15000})
 
@@ -435,14 +548,20 @@ class WebDriver:
         return self.call("GET", f"/session/{self.session}/url")
 
 
-@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
-class PageBridge(unittest.TestCase):
+class DriverCase(unittest.TestCase):
+    """The program started by WebKitWebDriver on a desktop of its own."""
+    binary = BIN
+
+    def prepare(self):
+        """Before the session starts the program."""
+
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-wd-"))
         self.desktop = Desktop(self.root)
         write_config(self.desktop, [])
-        self.driver = WebDriver(self.desktop, free_port())
-        self.app_pid = wait_for("the program", lambda: [p for p in pids_with(BIN) if p != os.getpid()], timeout=30)[0]
+        self.prepare()
+        self.driver = WebDriver(self.desktop, free_port(), self.binary)
+        self.app_pid = wait_for("the program", lambda: children_of(self.driver.proc.pid, self.binary), timeout=30)[0]
         wait_for("the page", lambda: self.driver.run("return document.readyState") == "complete", timeout=30)
 
     def tearDown(self):
@@ -461,6 +580,17 @@ class PageBridge(unittest.TestCase):
         except AssertionError:
             pass
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def panel_records(self):
+        prefix = "harbrine: dialog.open "
+        return [json.loads(line[len(prefix):]) for line in self.driver.log().splitlines() if line.startswith(prefix)]
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class PageBridge(DriverCase):
+    def prepare(self):
+        self.answers = f"{self.root}/dialog-answers"
+        self.desktop.env["HARBRINE_TEST_DIALOG_ANSWERS"] = self.answers
 
     def test_commands_operations_and_events_in_order(self):
         self.assertEqual(self.driver.url(), "harbrine://localhost/index.html")
@@ -539,6 +669,103 @@ class PageBridge(unittest.TestCase):
         # ever made for their ids, and the bridge still answers the page.
         self.assertEqual(self.driver.run_async(
             "const done = arguments[0]; window.__HARBRINE__.op('app.version').then(done, done);"), "0.1.8")
+
+
+    def test_open_panel_builds_the_chooser_and_takes_the_queued_answers(self):
+        start = f"{self.root}/pick"
+        os.makedirs(f"{start}/web")
+        logo = f"{start}/Logo.PNG"  # upper case: GTK's own patterns would hide it
+        with open(logo, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        with open(self.answers, "w") as f:
+            f.write(f"{start}/web\n{logo}\n\n")
+        extensions = ["png", "jpg", "jpeg", "gif", "webp", "svg"]
+        got = self.driver.run_async("""
+            const [start, extensions, done] = arguments;
+            const open = (args) => window.__HARBRINE__.op("dialog.open", args).then((v) => v, (e) => "error:" + e);
+            (async () => [
+              await open({directory: true, multiple: false, defaultPath: start}),
+              await open({directory: false, multiple: false, filters: [{name: "Image", extensions}]}),
+              await open({directory: true, multiple: false}),
+              await open({directory: true, multiple: false}),
+            ])().then(done, (e) => done(["failed:" + e]));
+        """, start, extensions)
+        # A folder, one image file, a cancel (the empty line), a cancel (no
+        # answer left).
+        self.assertEqual(got, [f"{start}/web", logo, None, None])
+        records = wait_for("the panels in the log", lambda: len(self.panel_records()) == 4 and self.panel_records())
+        folder, image = records[0], records[1]
+        self.assertEqual((folder["action"], folder["folder"], folder["filters"]), ("select-folder", start, []))
+        self.assertEqual(image["action"], "open")
+        self.assertEqual(image["filters"], [{"name": "Image", "patterns": [
+            "*.[pP][nN][gG]", "*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]", "*.[gG][iI][fF]", "*.[wW][eE][bB][pP]",
+            "*.[sS][vV][gG]"]}])
+        self.assertTrue(image["filter_accepts"])
+        self.assertEqual([r["answer"] for r in records[2:]], ["", ""])
+        self.assertIn("harbrine: dialog answers: none left", self.driver.log())
+        # The bridge still answers: no panel was left open.
+        self.assertEqual(self.driver.run_async(
+            "const done = arguments[0]; window.__HARBRINE__.op('app.version').then(done, done);"), "0.1.8")
+
+DEV_PAGE = """<!doctype html><title>Vite stand-in</title><p id="from">dev server</p>"""
+
+
+class DevSite:
+    """A stand-in for Vite on 127.0.0.1:1420 that records the paths asked."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        with open(f"{folder}/index.html", "w") as f:
+            f.write(DEV_PAGE)
+        self.paths = []
+        site = self
+
+        class Handler(SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=folder, **kw)
+
+            def do_GET(self):
+                site.paths.append(self.path)
+                super().do_GET()
+
+            def log_message(self, *a):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 1420), Handler)
+        Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@unittest.skipUnless(DEV_BIN and os.path.exists(DEV_BIN) and AUTOMATION and os.environ.get("HARBRINE_PRIVATE_NET") == "1",
+                     "needs the development build's program and a network namespace of its own (port 1420)")
+class DevServer(DriverCase):
+    binary = DEV_BIN
+
+    def prepare(self):
+        self.site = DevSite(f"{self.root}/site")
+
+    def tearDown(self):
+        super().tearDown()
+        self.site.close()
+
+    def test_the_page_comes_from_the_dev_server_and_reaches_the_bridge(self):
+        self.assertEqual(self.driver.url(), "http://127.0.0.1:1420/")
+        self.assertIn("/", self.site.paths)
+        self.assertEqual(self.driver.run("return document.getElementById('from').textContent"), "dev server")
+        got = self.driver.run_async("""
+            const done = arguments[0];
+            const h = window.__HARBRINE__;
+            (async () => [await h.op("app.version"), typeof (await h.invoke("load_config", {})).projects])()
+              .then(done, (e) => done(["failed:" + e]));
+        """)
+        self.assertEqual(got, ["0.1.8", "object"])
+        # Away from the development server is still refused.
+        self.driver.run("location.href = 'https://example.com/'")
+        time.sleep(1)
+        self.assertEqual(self.driver.url(), "http://127.0.0.1:1420/")
 
 
 if __name__ == "__main__":

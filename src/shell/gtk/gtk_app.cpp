@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 #include "core/fatal.h"
 #include "platform/dirs.h"
@@ -44,7 +46,8 @@ struct GtkApp::Native {
   std::vector<guint> signal_sources;
   int last_width = 0;
   int last_height = 0;
-  GObjectPtr<GtkFileChooserNative> chooser;
+  GtkWidget* chooser = nullptr;  // the open panel while it shows; owned by GTK
+  size_t answers_taken = 0;      // lines of the dialog answers used so far
 
   explicit Native(GtkApp& a) : app(a) {}
 
@@ -367,7 +370,10 @@ void GtkApp::Native::create_window() {
 
   content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   std::string allow = std::string(kAppOrigin) + "/*";
-  std::string dev_allow = std::string(kDevOrigin) + "/*";
+  // WebKit's patterns have no port ("host:1420" never matches): any port of
+  // the host here, the message check holds the page to the exact origin, and
+  // navigation never leaves it.
+  std::string dev_allow = std::string(kDevOrigin.substr(0, kDevOrigin.rfind(':'))) + "/*";
   const gchar* allow_list[] = {allow.c_str(), s.dev_server ? dev_allow.c_str() : nullptr, nullptr};
   std::string source = bridge_user_script(s.page_key);
   WebKitUserScript* script =
@@ -691,54 +697,231 @@ void GtkApp::run_operation(uint64_t id, const std::string& name, const json::Val
   }
   if (name == "dialog.open") {
     if (!needs_window()) return;
-    const json::Value* directory = args.find("directory");
-    bool folder = directory && directory->is_bool() && directory->as_bool();
-    auto* chooser = gtk_file_chooser_native_new(
-        folder ? "Choose a folder" : "Choose a file", win,
-        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    if (const json::Value* start = args.find("defaultPath"); start && start->is_string())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->as_string().c_str());
-    if (const json::Value* filters = args.find("filters"); filters && filters->is_array()) {
-      for (const json::Value& f : filters->as_array()) {
-        if (!f.is_object()) continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        const json::Value* fname = f.find("name");
-        gtk_file_filter_set_name(
-            filter, fname && fname->is_string() ? fname->as_string().c_str() : "Files");
-        if (const json::Value* exts = f.find("extensions"); exts && exts->is_array())
-          for (const json::Value& e : exts->as_array())
-            if (e.is_string())
-              gtk_file_filter_add_pattern(filter, any_case_glob(e.as_string()).c_str());
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-      }
-    }
-    struct Pending {
-      std::weak_ptr<GtkApp> app;
-      uint64_t id;
-    };
-    auto* pending = new Pending{weak_from_this(), id};
-    g_signal_connect_data(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-          auto* p = static_cast<Pending*>(data);
-          std::string answer = "null";
-          if (response == GTK_RESPONSE_ACCEPT) {
-            GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-            if (path) answer = json_quoted(path.get());
-          }
-          if (auto app = p->app.lock()) {
-            app->reply(p->id, true, answer);
-            app->native_->chooser.reset();
-          }
-        }),
-        pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-        GConnectFlags{});
-    native_->chooser = GObjectPtr<GtkFileChooserNative>::adopt(chooser);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    return;
+    return open_panel(id, args);
   }
   reply_error(id, name + " not allowed on window " + settings_.window.label);
+}
+
+// ---- the open panel ----
+
+namespace {
+
+struct OpenPanel {
+  std::weak_ptr<GtkApp> app;
+  uint64_t id = 0;
+  GtkWidget* dialog = nullptr;
+  bool answered = false;
+  std::optional<std::string> queued;  // a test answer, taken once the start folder shows
+  guint timer = 0;
+  guint later = 0;  // a response given from the main loop
+  gint response = GTK_RESPONSE_CANCEL;
+};
+
+// What the chooser itself reports (not the page's arguments), for the test
+// log: action, start folder, filters and whether the current filter takes
+// the answer's file name.
+std::string describe_chooser(GtkFileChooser* chooser, const std::string& answer) {
+  std::string out = "{\"action\":";
+  bool folder = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  out += json_quoted(folder ? "select-folder" : "open");
+  GCharPtr current(gtk_file_chooser_get_current_folder(chooser));
+  out += ",\"folder\":";
+  out += current ? json_quoted(current.get()) : "null";
+  out += ",\"filters\":[";
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  for (GSList* l = filters; l; l = l->next) {
+    GVariant* v = g_variant_ref_sink(gtk_file_filter_to_gvariant(GTK_FILE_FILTER(l->data)));
+    const char* name = nullptr;
+    g_variant_get_child(v, 0, "&s", &name);
+    out += l == filters ? "{\"name\":" : ",{\"name\":";
+    out += json_quoted(name ? name : "");
+    out += ",\"patterns\":[";
+    GVariant* rules = g_variant_get_child_value(v, 1);
+    for (gsize i = 0; i < g_variant_n_children(rules); ++i) {
+      guint32 kind = 0;
+      const char* text = nullptr;
+      g_variant_get_child(rules, i, "(u&s)", &kind, &text);
+      if (i) out += ',';
+      out += json_quoted(text ? text : "");
+    }
+    g_variant_unref(rules);
+    g_variant_unref(v);
+    out += "]}";
+  }
+  g_slist_free(filters);
+  out += ']';
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+  if (filter && !answer.empty()) {
+    GCharPtr base(g_path_get_basename(answer.c_str()));
+    GtkFileFilterInfo info{};
+    info.contains =
+        static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+    info.filename = answer.c_str();
+    info.display_name = base.get();
+    out += ",\"filter_accepts\":";
+    out += gtk_file_filter_filter(filter, &info) ? "true" : "false";
+  }
+  out += ",\"answer\":";
+  out += json_quoted(answer);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+struct GtkApp::PanelCallbacks {
+  static void finish(OpenPanel* p, std::string answer_json) {
+    if (p->answered) return;
+    p->answered = true;
+    if (p->timer) g_source_remove(std::exchange(p->timer, 0));
+    if (p->later) g_source_remove(std::exchange(p->later, 0));
+    if (auto app = p->app.lock()) app->reply(p->id, true, std::move(answer_json));
+  }
+
+  static void on_response(GtkDialog* dialog, gint response, OpenPanel* p) {
+    std::string answer = "null";
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+      if (path) answer = json_quoted(path.get());
+    }
+    finish(p, std::move(answer));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
+  // Every request is answered once, also when the panel goes with its window.
+  static void on_destroy(GtkWidget* dialog, OpenPanel* p) {
+    finish(p, "null");
+    if (auto app = p->app.lock(); app && app->native_->chooser == dialog)
+      app->native_->chooser = nullptr;
+  }
+
+  // The test answers respond from the main loop, never from inside one of
+  // the chooser's own signals (it goes on using its widgets after them).
+  static void respond_later(OpenPanel* p, gint response) {
+    if (p->answered || p->later) return;
+    p->response = response;
+    p->later = g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* panel = static_cast<OpenPanel*>(data);
+          panel->later = 0;
+          gtk_dialog_response(GTK_DIALOG(panel->dialog), panel->response);
+          return G_SOURCE_REMOVE;
+        },
+        p);
+  }
+
+  // The chooser selects a file only once its folder has loaded: accept when
+  // it shows the queued path as chosen.
+  static void on_selection(GtkFileChooser* chooser, OpenPanel* p) {
+    if (p->answered || !p->queued || p->queued->empty()) return;
+    auto chosen = GObjectPtr<GFile>::adopt(gtk_file_chooser_get_file(chooser));
+    auto wanted = GObjectPtr<GFile>::adopt(g_file_new_for_path(p->queued->c_str()));
+    if (chosen && g_file_equal(chosen.get(), wanted.get())) respond_later(p, GTK_RESPONSE_ACCEPT);
+  }
+
+  static gboolean on_timeout(gpointer data) {
+    auto* p = static_cast<OpenPanel*>(data);
+    p->timer = 0;
+    std::fprintf(stderr, "harbrine: dialog answer not selected in time: %s\n",
+                 p->queued ? p->queued->c_str() : "(the start folder did not show)");
+    respond_later(p, GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Test builds: the next line of the answers file, re-read each time so a
+  // test can append as it goes.
+  static std::optional<std::string> next_answer(GtkApp& app) {
+    std::ifstream in(app.settings_.dialog_answers);
+    std::string line;
+    for (size_t n = 0; std::getline(in, line); ++n) {
+      if (n < app.native_->answers_taken) continue;
+      ++app.native_->answers_taken;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    return std::nullopt;
+  }
+
+  // Records the chooser as built (its start folder is known once it shows),
+  // then selects the answer in it.
+  static void take_answer(GtkApp& app, OpenPanel* p) {
+    auto* chooser = GTK_FILE_CHOOSER(p->dialog);
+    std::optional<std::string> line = next_answer(app);
+    std::fprintf(stderr, "harbrine: dialog.open %s\n",
+                 describe_chooser(chooser, line.value_or("")).c_str());
+    if (!line) std::fprintf(stderr, "harbrine: dialog answers: none left\n");
+    if (!line || line->empty()) return respond_later(p, GTK_RESPONSE_CANCEL);
+    p->queued = *line;
+    g_signal_connect(p->dialog, "selection-changed", G_CALLBACK(&on_selection), p);
+    if (!gtk_file_chooser_select_filename(chooser, line->c_str())) {
+      std::fprintf(stderr, "harbrine: dialog answer cannot be selected: %s\n", line->c_str());
+      return respond_later(p, GTK_RESPONSE_CANCEL);
+    }
+    on_selection(chooser, p);  // already selected
+  }
+
+  static void answer(GtkApp& app, OpenPanel* p, bool has_start_folder) {
+    p->timer = g_timeout_add_seconds(10, &on_timeout, p);
+    if (!has_start_folder) return take_answer(app, p);
+    struct Start {
+      GtkApp* app;
+      OpenPanel* panel;
+    };
+    g_signal_connect_data(
+        p->dialog, "current-folder-changed", G_CALLBACK(+[](GtkFileChooser*, gpointer data) {
+          auto* start = static_cast<Start*>(data);
+          if (start->panel->queued || start->panel->answered) return;
+          start->panel->queued = std::string();  // taken: later folder changes are the answer's
+          take_answer(*start->app, start->panel);
+        }),
+        new Start{&app, p}, +[](gpointer data, GClosure*) { delete static_cast<Start*>(data); },
+        GConnectFlags{});
+  }
+};
+
+void GtkApp::open_panel(uint64_t id, const json::Value& args) {
+  if (native_->chooser) return reply_error(id, "dialog.open: an open panel is already showing");
+  const json::Value* directory = args.find("directory");
+  bool folder = directory && directory->is_bool() && directory->as_bool();
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      folder ? "Choose a folder" : "Choose a file", window(),
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  const json::Value* start = args.find("defaultPath");
+  bool has_start = start && start->is_string() && !start->as_string().empty() &&
+                   gtk_file_chooser_set_current_folder(chooser, start->as_string().c_str());
+  if (const json::Value* filters = args.find("filters"); filters && filters->is_array()) {
+    for (const json::Value& f : filters->as_array()) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      const json::Value* fname = f.find("name");
+      gtk_file_filter_set_name(filter,
+                               fname && fname->is_string() ? fname->as_string().c_str() : "Files");
+      // GTK's patterns match letter case exactly: "Logo.PNG" is an image too.
+      if (const json::Value* exts = f.find("extensions"); exts && exts->is_array())
+        for (const json::Value& e : exts->as_array())
+          if (e.is_string())
+            gtk_file_filter_add_pattern(filter, any_case_glob(e.as_string()).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating filter
+    }
+  }
+  auto* panel = new OpenPanel;
+  panel->app = weak_from_this();
+  panel->id = id;
+  panel->dialog = dialog;
+  g_object_set_data_full(
+      G_OBJECT(dialog), "harbrine-open-panel", panel,
+      +[](gpointer data) { delete static_cast<OpenPanel*>(data); });
+  g_signal_connect(dialog, "response", G_CALLBACK(&PanelCallbacks::on_response), panel);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(&PanelCallbacks::on_destroy), panel);
+  native_->chooser = dialog;
+  gtk_widget_show(dialog);
+  if (!settings_.dialog_answers.empty()) PanelCallbacks::answer(*this, panel, has_start);
 }
 
 // ---- the window ----

@@ -48,9 +48,12 @@ struct ShellSettings {
   WindowSettings window;
   EmbeddedAssetSet assets;
   PagePermissions permissions;
-  std::string page_key;            // new_page_key()
-  bool dev_server = false;         // load the page from kDevOrigin (development builds)
-  bool automation = false;         // allow a WebDriver session (test builds)
+  std::string page_key;     // new_page_key()
+  bool dev_server = false;  // load the page from kDevOrigin (development builds)
+  bool automation = false;  // allow a WebDriver session (test builds)
+  // Test builds: a file of answers for the open panel, one line each, taken
+  // in order (an empty line cancels). Empty: the user answers.
+  std::string dialog_answers;
   std::vector<uint8_t> icon_rgba;  // a square RGBA image, or empty
   int icon_size = 0;
 };
@@ -114,14 +117,17 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   // On every workspace (the development site capture).
   void stick_main_window();
 
-  struct Native;  // the GTK objects and their callbacks (gtk_app.cpp)
+  struct Native;          // the GTK objects and their callbacks (gtk_app.cpp)
+  struct PanelCallbacks;  // the open panel's
 
  private:
   friend struct Native;
+  friend struct PanelCallbacks;
   void drain_tasks();
   void deliver_to_page(std::string envelope);
   void handle_page_message(std::string text);
   void run_operation(uint64_t id, const std::string& name, const json::Value& args);
+  void open_panel(uint64_t id, const json::Value& args);
   void reply(uint64_t id, bool ok, std::string json_text);
   void reply_error(uint64_t id, std::string_view message);
   std::vector<std::string> page_origins() const;
