@@ -12,6 +12,7 @@
 #include "mcp/protocol/error_envelope.h"
 #include "mcp/protocol/tool_contract.h"
 #include "mcp/read_tools.h"
+#include "mcp/service_update.h"
 #include "runtime/admission_gate.h"
 #include "runtime/process_manager.h"
 
@@ -196,7 +197,7 @@ ToolRoutes default_tool_routes() {
   routes["add_services"] = ToolRoute{ToolAdmission::ConfigWriteOnApply, handle_creation_tool};
   routes["start_service"] = ToolRoute{ToolAdmission::Launch, not_built};
   routes["stop_service"] = ToolRoute{ToolAdmission::Launch, not_built};
-  routes["update_service"] = ToolRoute{ToolAdmission::ConfigWrite, not_built};
+  routes["update_service"] = ToolRoute{ToolAdmission::ConfigWrite, handle_update_service};
   return routes;
 }
 

@@ -21,6 +21,7 @@
 #include "mcp/listener.h"
 #include "mcp/protocol/error_envelope.h"
 #include "platform/unique_fd.h"
+#include "runtime/config_change.h"
 #include "shell/app_handle.h"
 
 namespace harbrine::mcp {
@@ -54,10 +55,7 @@ struct McpService::Listener {
 json::Value unavailable_dispatcher(DispatchCall&) { return error("unavailable"); }
 
 void emit_config_changed(AppHandle& app, const ConfigSnapshot& snapshot, std::string_view origin) {
-  (void)app.emit("config-changed", json::Object{{"store_epoch", snapshot.store_epoch},
-                                                {"revision", snapshot.revision},
-                                                {"origin", origin},
-                                                {"ui_write_id", nullptr}});
+  publish_config_change(app, snapshot, origin, std::nullopt);
 }
 
 McpService::McpService(Key, AppHandle* app, std::string mcp_dir, std::string identity,

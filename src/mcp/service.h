@@ -78,7 +78,8 @@ json::Value unavailable_dispatcher(DispatchCall& call);
 // Announces a configuration commit to the page ("config-changed").
 using PublishConfigChange =
     std::function<void(AppHandle& app, const ConfigSnapshot& snapshot, std::string_view origin)>;
-// The default: "config-changed" {store_epoch, revision, origin, ui_write_id: null}.
+// The default: the runtime's publication (config_matches recomputed, then
+// "config-changed" {store_epoch, revision, origin, ui_write_id: null}).
 void emit_config_changed(AppHandle& app, const ConfigSnapshot& snapshot, std::string_view origin);
 
 // Test seams on the request path; each runs on the service's pool thread.

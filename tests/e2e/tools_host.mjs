@@ -111,19 +111,6 @@ test('the trusted local connection reads, pages, creates and replays', async (t)
   });
   assert.equal(receipt.data.project_id, applied.data.project_id);
 
-  // Not in this build yet: answered, and checked, all the same.
-  const changing = {
-    ...serviceArgs,
-    expected_app_instance_id: caps.app_instance_id,
-    expected_revision: caps.config_revision,
-  };
-  for (const name of ['start_service', 'stop_service']) {
-    assert.equal(code(await call(client, name, { ...changing, expected_generation: '1' })), 'unavailable');
-  }
-  assert.equal(
-    code(await call(client, 'update_service', { ...changing, changes: { name: 'renamed' } })),
-    'unavailable',
-  );
   const addArgs = {
     mode: 'preview',
     request_key: '7c2e3d4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f',
@@ -133,6 +120,28 @@ test('the trusted local connection reads, pages, creates and replays', async (t)
     services: [{ name: 'second', path: setup.folder, command: 'sleep 1' }],
   };
   assert.equal((await call(client, 'add_services', addArgs)).ok, true);
+
+  const updated = await call(client, 'update_service', {
+    ...serviceArgs,
+    expected_app_instance_id: caps.app_instance_id,
+    expected_revision: receipt.config_revision,
+    changes: { name: 'renamed' },
+  });
+  assert.equal(updated.ok, true, JSON.stringify(updated));
+  assert.equal(updated.data.changed, true);
+  assert.equal(updated.data.restart_required, false);
+  assert.ok(!updated.data.command.includes(setup.secret));
+
+  // Not in this build yet: answered, and checked, all the same.
+  for (const name of ['start_service', 'stop_service']) {
+    const env = await call(client, name, {
+      ...serviceArgs,
+      expected_app_instance_id: caps.app_instance_id,
+      expected_revision: updated.config_revision,
+      expected_generation: '1',
+    });
+    assert.equal(code(env), 'unavailable');
+  }
 });
 
 test('a limited connection sees only what its grants allow', async (t) => {
