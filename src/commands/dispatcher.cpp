@@ -25,6 +25,7 @@
 #include "runtime/actions.h"
 #include "runtime/commands.h"
 #include "runtime/process_manager.h"
+#include "runtime/runners.h"
 #include "runtime/service_logs.h"
 #include "runtime/shell.h"
 #include "update/updater.h"
@@ -218,17 +219,6 @@ void get_ports_cmd(Call& c) {
   c.resolve(get_ports(*manager));
 }
 
-// Commands whose only argument is a runner id, with
-// their bodies still to come.
-template <const char* Key>
-void id_only_unavailable(Call& c) {
-  HARBRINE_STATE(manager, ProcessManager, "manager");
-  HARBRINE_ARG(id, c.args().required(Key, read_string_arg));
-  (void)id;
-  unavailable(c);
-}
-constexpr char kId[] = "id";
-
 void get_service_logs_cmd(Call& c) {
   HARBRINE_STATE(manager, ProcessManager, "manager");
   HARBRINE_ARG(id, c.args().required("serviceId", read_string_arg));
@@ -311,8 +301,25 @@ void start_runner_cmd(Call& c) {
   HARBRINE_ARG(path, a.required("path", read_string_arg));
   HARBRINE_ARG(project, a.optional("projectId", read_string_arg));
   HARBRINE_ARG(n, a.required("n", read_u32));
-  (void)id, (void)path, (void)project, (void)n;
-  unavailable(c);
+  c.done(start_runner(manager, id, path, std::move(project), n));
+}
+
+void stop_runner_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required("id", read_string_arg));
+  stop_runner(*manager, id);
+  c.reply.resolve("null");
+}
+
+void runner_sessions_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  c.resolve(runner_sessions(*manager));
+}
+
+void runner_cwd_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(id, c.args().required("id", read_string_arg));
+  c.done(runner_cwd(*manager, id));
 }
 
 void runner_cd_cmd(Call& c) {
@@ -321,8 +328,7 @@ void runner_cd_cmd(Call& c) {
   HARBRINE_ARG(id, a.required("id", read_string_arg));
   HARBRINE_ARG(generation, a.required("generation", read_u64));
   HARBRINE_ARG(path, a.required("path", read_string_arg));
-  (void)id, (void)generation, (void)path;
-  unavailable(c);
+  c.done(runner_cd(*manager, id, generation, path));
 }
 
 void terminal_read_cmd(Call& c) {
@@ -638,9 +644,9 @@ constexpr std::array kCommands = {
     Command{"stop_action", stop_action_cmd},
     Command{"get_action_runs", get_action_runs_cmd},
     Command{"start_runner", start_runner_cmd},
-    Command{"stop_runner", id_only_unavailable<kId>},
-    Command{"runner_sessions", manager_only_unavailable},
-    Command{"runner_cwd", id_only_unavailable<kId>},
+    Command{"stop_runner", stop_runner_cmd},
+    Command{"runner_sessions", runner_sessions_cmd},
+    Command{"runner_cwd", runner_cwd_cmd},
     Command{"runner_cd", runner_cd_cmd},
     Command{"terminal_read", terminal_read_cmd},
     Command{"terminal_write", terminal_write_cmd},

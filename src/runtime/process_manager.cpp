@@ -107,6 +107,21 @@ bool ProcessManager::any_project_start_unfinished() {
   });
 }
 
+std::vector<std::pair<int32_t, std::shared_ptr<LeaderMark>>> ProcessManager::live_runner_groups() {
+  const std::vector<int32_t> pids = terminals_.live_runner_sessions();
+  return with_lock(runners_mutex_, [&] {
+    std::vector<std::pair<int32_t, std::shared_ptr<LeaderMark>>> out;
+    for (int32_t pid : pids) {
+      std::shared_ptr<LeaderMark> leader;
+      for (const auto& [id, record] : runners_) {
+        if (record.pid == pid) leader = record.leader;
+      }
+      out.emplace_back(pid, std::move(leader));
+    }
+    return out;
+  });
+}
+
 bool ProcessManager::any_live_runner_session() {
   return !terminals_.live_runner_sessions().empty();
 }

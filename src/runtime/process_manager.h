@@ -7,10 +7,11 @@
 //
 // Locks, outermost first: lifecycle lock; operation gate; the ConfigOwner's
 // mutex (never together with the services lock here); the admission gate's
-// mutex; the services lock; then one of the start batches, the action runs
-// or the terminal registry; then one session's output or writer lock. The
-// log rings and the pending-crash list are leaves. Events are emitted,
-// permits taken and dropped, and tasks spawned with none of these held.
+// mutex; the services lock; then one of the start batches, the action runs,
+// the runner records or the terminal registry; then one session's output or
+// writer lock. The log rings and the pending-crash list are leaves. Events
+// are emitted, permits taken and dropped, and tasks spawned with none of
+// these held.
 //
 // The tables are reached only through the members that hold their lock for
 // the length of a body; a body must not emit, take a permit, spawn a task or
@@ -35,6 +36,7 @@
 #include "diagnostics/operation.h"
 #include "diagnostics/recorder.h"
 #include "runtime/admission_gate.h"
+#include "runtime/detached_threads.h"
 #include "runtime/hooks.h"
 #include "runtime/logs.h"
 #include "runtime/records.h"
@@ -66,6 +68,16 @@ struct ActionRunEntry {
   bool running = false;
 };
 
+// A terminal runner: what the caller chose to be reported back, and the
+// shell it started, whose reaped mark its wait thread sets, so no later
+// signal reaches a group that reused the shell's id.
+struct RunnerRecord {
+  std::optional<std::string> project_id;
+  uint32_t n = 0;
+  int32_t pid = 0;
+  std::shared_ptr<LeaderMark> leader;
+};
+
 // A start batch of start_project.
 struct StartBatchTask {
   std::atomic<bool> finished{false};
@@ -79,6 +91,7 @@ struct StartBatch {
 
 using ServiceTable = std::unordered_map<std::string, ServiceRuntime>;
 using ActionRunTable = std::unordered_map<std::string, ActionRunEntry>;  // by action id
+using RunnerTable = std::unordered_map<std::string, RunnerRecord>;       // by runner id
 
 class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
                        public FinalizationProbe {
@@ -107,6 +120,7 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
 
   AdmissionGate& admission() const { return *admission_; }
   TerminalSessions& terminals() { return terminals_; }
+  DetachedThreads& detached_threads() { return detached_threads_; }
   LogStore& logs() { return logs_; }
 
   bool quitting() const { return quitting_.load(); }
@@ -160,6 +174,17 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
     return with_lock(action_runs_mutex_, [&]() -> decltype(auto) { return body(action_runs_); });
   }
 
+  // ---- the runner records ----
+
+  template <class F>
+  decltype(auto) with_runners(F&& body) {
+    return with_lock(runners_mutex_, [&]() -> decltype(auto) { return body(runners_); });
+  }
+  // The groups of the alive runner sessions, each with its shell's reaped
+  // mark when it has a record. Takes the registry lock, then the runner
+  // records' lock, never both at once.
+  std::vector<std::pair<int32_t, std::shared_ptr<LeaderMark>>> live_runner_groups();
+
   // ---- the start batches, one per project ----
 
   // Installs `batch` for the project and hands back the one it displaced.
@@ -191,6 +216,7 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   const std::shared_ptr<AdmissionGate> admission_ = AdmissionGate::create();
   TerminalSessions terminals_;
   LogStore logs_;
+  DetachedThreads detached_threads_;
 
   mutable std::mutex slots_mutex_;
   std::optional<Diagnostics> diagnostics_;
@@ -208,6 +234,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   std::unordered_map<std::string, StartBatch> start_batches_;
   std::mutex action_runs_mutex_;
   ActionRunTable action_runs_;
+  std::mutex runners_mutex_;
+  RunnerTable runners_;
 
   std::mutex crashes_mutex_;
   std::vector<PendingCrash> pending_crashes_;

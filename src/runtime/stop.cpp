@@ -178,9 +178,9 @@ bool record_run_exit(ProcessManager& manager, AppHandle& app, const std::string&
   return true;
 }
 
-void kill_group_after_grace(int32_t pgid) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  if (pgid > 0) ::kill(-pgid, SIGKILL);
+void kill_group_after_grace(int32_t pgid, const std::shared_ptr<LeaderMark>& leader) {
+  std::this_thread::sleep_for(kRunnerStopGrace);
+  signal_unreaped_group(leader, pgid, SIGKILL);
 }
 
 void stop_all_processes(const ManagerPtr& manager) {
@@ -219,7 +219,7 @@ void stop_all_processes(const ManagerPtr& manager) {
       if (run.running && run.pgid) groups.emplace_back(*run.pgid, run.leader);
     }
   });
-  for (int32_t pid : manager->terminals().live_runner_sessions()) groups.emplace_back(pid, nullptr);
+  for (auto& group : manager->live_runner_groups()) groups.push_back(std::move(group));
 
   if (groups.empty()) return;
   for (const auto& [g, leader] : groups) signal_unreaped_group(leader, g, SIGTERM);

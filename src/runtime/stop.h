@@ -45,7 +45,9 @@ void kill_stragglers_later(const ManagerPtr& manager,
 std::optional<std::string> process_identity(int32_t pid);
 // The shutdown sweep; blocks the caller about a second at most.
 void stop_all_processes(const ManagerPtr& manager);
-// Sleeps 400 ms, then SIGKILL to the group (pgid > 0).
-void kill_group_after_grace(int32_t pgid);
+inline constexpr std::chrono::milliseconds kRunnerStopGrace{400};
+// Sleeps kRunnerStopGrace, then SIGKILL to the group (pgid > 0) unless its
+// leader was reaped meanwhile.
+void kill_group_after_grace(int32_t pgid, const std::shared_ptr<LeaderMark>& leader);
 
 }  // namespace harbrine

@@ -330,12 +330,25 @@ std::optional<int32_t> TerminalSessions::session_pid(const std::string& id) {
   });
 }
 
+std::optional<bool> TerminalSessions::child_in_foreground(const std::string& id) {
+  // As for a resize: the writer lock is taken after the registry's, not
+  // under it, and held across the query so the descriptor stays this
+  // session's.
+  std::shared_ptr<TerminalSession> session = with_lock(mutex_, [&] {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  });
+  if (!session) return std::nullopt;
+  const pid_t group =
+      with_lock(session->writer_mutex_, [&] { return tcgetpgrp(session->master_.get()); });
+  return group > 0 && group == session->pid_;
+}
+
 std::vector<int32_t> TerminalSessions::live_runner_sessions() {
   return with_lock(mutex_, [&] {
     std::vector<int32_t> out;
     for (const auto& [id, s] : sessions_) {
-      if (id.size() >= kRunnerPrefix.size() &&
-          id.compare(0, kRunnerPrefix.size(), kRunnerPrefix) == 0 && s->alive_.load()) {
+      if (is_runner_id(id) && s->alive_.load()) {
         out.push_back(s->pid_);
       }
     }

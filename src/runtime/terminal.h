@@ -25,6 +25,10 @@ namespace harbrine {
 
 inline constexpr size_t kTerminalRingBytes = 262144;
 inline constexpr std::string_view kRunnerPrefix = "runner:";
+// Runners and services share the registry; the prefix alone tells them apart.
+inline bool is_runner_id(std::string_view id) {
+  return id.size() >= kRunnerPrefix.size() && id.substr(0, kRunnerPrefix.size()) == kRunnerPrefix;
+}
 // How long a write may wait for a child that does not read its input.
 inline constexpr std::chrono::milliseconds kTerminalWriteLimit{2000};
 
@@ -114,6 +118,9 @@ class TerminalSessions {
   void mark_ended(const std::string& id, uint64_t generation);
   std::optional<int32_t> close(const std::string& id);
   std::optional<int32_t> session_pid(const std::string& id);  // ended sessions too
+  // Whether the session's child leads the terminal's foreground process
+  // group (false also when the query fails); none when no session has `id`.
+  std::optional<bool> child_in_foreground(const std::string& id);
   std::vector<int32_t> live_runner_sessions();
   void clear_output(const std::string& id);
 

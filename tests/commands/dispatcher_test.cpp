@@ -163,6 +163,15 @@ TEST_F(DispatcherTest, MissingKeysOptionalNullsExtraMembersAndTheFirstFailure) {
   EXPECT_EQ(call("get_service_logs", R"({"serviceId":"none"})").json, "[]");
   EXPECT_EQ(call("clear_service_logs", R"({"serviceId":"none"})").json, "null");
 
+  // The runner commands reach their bodies.
+  EXPECT_EQ(rejection("start_runner", R"({"id":"r","path":"/","projectId":null,"n":1})"),
+            "invalid runner id");
+  EXPECT_EQ(call("stop_runner", R"({"id":"runner:none"})").json, "null");
+  EXPECT_EQ(call("runner_sessions", "{}").json, "[]");
+  EXPECT_EQ(rejection("runner_cwd", R"({"id":"runner:none"})"), "terminal is unavailable");
+  EXPECT_EQ(rejection("runner_cd", R"({"id":"runner:none","generation":1,"path":"/"})"),
+            "terminal is unavailable");
+
   // Extra members are ignored.
   RequestLogEntry statuses = call("get_statuses", R"({"serviceId":"s","x":[1,2]})");
   EXPECT_EQ(statuses.kind, Kind::Reply);

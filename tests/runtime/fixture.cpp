@@ -125,6 +125,10 @@ void RuntimeTest::TearDown() {
     ADD_FAILURE() << "processes were still alive at teardown";
     wait_no_descendants(5s);
   }
+  // Runner waits and grace kills hold the manager: they end before it goes.
+  if (!manager_->detached_threads().wait_idle(10s)) {
+    ADD_FAILURE() << "detached runtime threads were still running at teardown";
+  }
   // Every event the runtime recorded passed the journal's registry.
   EXPECT_EQ(diagnostics_.handle.shared().invalid.load(), 0u) << "an event failed the registry";
   work_.reset();

@@ -1,0 +1,297 @@
+// Terminal runners on real interactive bash shells. The temporary HOME's
+// .bash_profile sets a prompt that marks a shell ready for input; tests wait
+// for it before they type or change folder.
+#include "runtime/runners.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+#include "runtime/pty.h"
+#include "runtime/spawn.h"
+
+namespace harbrine::testing {
+namespace {
+
+constexpr const char* kReady = "<runner-ready>";
+
+class RunnerTest : public RuntimeTest {
+ protected:
+  RunnerTest() : RuntimeTest(2, "/bin/bash") {}
+
+  void SetUp() override {
+    write_file(home_.path() / ".bash_profile", "PS1='<runner-''ready> '\n");
+    home_env_.emplace("HOME", home_.path().string());
+    RuntimeTest::SetUp();
+  }
+  void TearDown() override {
+    RuntimeTest::TearDown();
+    home_env_.reset();
+  }
+
+  // Starts a runner and waits for its prompt; its session generation.
+  uint64_t start_ready(const std::string& id, const std::string& path,
+                       std::optional<std::string> project = std::nullopt, uint32_t n = 1) {
+    Status started = start_runner(manager_, id, path, std::move(project), n);
+    EXPECT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(wait_output(id, kReady)) << output(id);
+    auto chunk = manager_->terminals().read(id, 0);
+    return chunk ? chunk->generation : 0;
+  }
+
+  // Polls the shell's folder until it is `want`, bounded.
+  bool wait_cwd(const std::string& id, const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto cwd = runner_cwd(*manager_, id);
+      if (cwd.ok() && *cwd == want) return true;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "folder: " << (cwd.ok() ? *cwd : cwd.error());
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  TempDir home_;
+  std::optional<ScopedEnv> home_env_;
+};
+
+TEST(RunnerCdText, QuotesEveryQuote) {
+  EXPECT_EQ(runner_cd_text("/private/tmp/it's"), "cd -- '/private/tmp/it'\\''s'\n");
+  EXPECT_EQ(runner_cd_text("/a b/''"), "cd -- '/a b/'\\'''\\'''\n");
+}
+
+// The main path: start, read the folder, change it to one whose name holds a
+// quote, list the runner.
+TEST_F(RunnerTest, ChangesIntoAFolderWithAQuoteAndReportsIt) {
+  const std::string start = dir_.path().string();
+  const uint64_t generation = start_ready("runner:1", start, "proj-1", 7);
+  EXPECT_TRUE(wait_cwd("runner:1", start));
+
+  const std::filesystem::path quoted = dir_ / "it's here";
+  std::filesystem::create_directory(quoted);
+  Status cd = runner_cd(*manager_, "runner:1", generation, quoted.string());
+  ASSERT_TRUE(cd.ok()) << cd.error();
+  EXPECT_TRUE(wait_cwd("runner:1", quoted.string()));
+
+  EXPECT_EQ(json::write_compact(runner_sessions(*manager_)),
+            json::write_compact(json::Value(json::Array{write_runner_session_json(
+                RunnerSession{"runner:1", "proj-1", 7, quoted.string()})})));
+}
+
+TEST_F(RunnerTest, StartsInHomeForTildeAndCdResolvesLinks) {
+  const uint64_t generation = start_ready("runner:", "~");
+  EXPECT_TRUE(wait_cwd("runner:", home_.path().string()));
+
+  std::filesystem::create_directory(dir_ / "target");
+  std::filesystem::create_directory_symlink(dir_ / "target", dir_ / "link");
+  ASSERT_TRUE(runner_cd(*manager_, "runner:", generation, (dir_ / "link").string()).ok());
+  EXPECT_TRUE(wait_cwd("runner:", (dir_ / "target").string()));
+}
+
+TEST_F(RunnerTest, StartRefusalsComeInOrder) {
+  write_file(dir_ / "file", "x");
+  start_ready("runner:taken", dir_.path().string());
+  const std::string folder = dir_.path().string();
+  struct Case {
+    const char* id;
+    std::string path;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"runner", folder, "invalid runner id"},
+      {"Runner:1", folder, "invalid runner id"},
+      {"", folder, "invalid runner id"},
+      {"runner:taken", (dir_ / "missing").string(), "terminal already exists"},
+      {"runner:2", (dir_ / "missing").string(), "folder is not available"},
+      {"runner:2", (dir_ / "file").string(), "folder is not available"},
+  };
+  for (const auto& c : cases) {
+    Status s = start_runner(manager_, c.id, c.path, std::nullopt, 1);
+    ASSERT_FALSE(s.ok()) << c.id << " " << c.path;
+    EXPECT_EQ(s.error(), c.error) << c.id << " " << c.path;
+  }
+  EXPECT_FALSE(manager_->terminals().session_pid("runner:2"));
+
+  // The gate's refusal before everything, quitting before the id.
+  auto finalizing =
+      manager_->admission().begin_update_finalization(FinalizationMode::Manual, *manager_, *app_);
+  ASSERT_TRUE(finalizing.ok());
+  EXPECT_EQ(start_runner(manager_, "bad", folder, std::nullopt, 1).error(),
+            kFinalizationInProgress);
+  manager_->admission().end_update_finalization();
+  stop_all_processes(manager_);
+  EXPECT_EQ(start_runner(manager_, "bad", folder, std::nullopt, 1).error(),
+            "application is quitting");
+}
+
+// An interactive bash ignores SIGTERM: the stop ends it through the SIGKILL
+// that follows 400 ms later, and frees the id for a new start.
+TEST_F(RunnerTest, StopEndsAShellThatIgnoresSigtermAndFreesTheId) {
+  const uint64_t first = start_ready("runner:s", dir_.path().string());
+  const int32_t pid = manager_->terminals().session_pid("runner:s").value();
+  stop_runner(*manager_, "runner:s");
+  EXPECT_FALSE(manager_->terminals().session_pid("runner:s"));
+  // The wait thread ends only once it has reaped the shell.
+  ASSERT_TRUE(manager_->detached_threads().wait_idle(10s));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(json::write_compact(runner_sessions(*manager_)), "[]");
+
+  const uint64_t second = start_ready("runner:s", dir_.path().string());
+  EXPECT_GT(second, first);
+  Status stale = runner_cd(*manager_, "runner:s", first, dir_.path().string());
+  EXPECT_EQ(stale.error(), "terminal session was replaced");
+}
+
+TEST_F(RunnerTest, AnEndedShellKeepsItsIdUntilStopped) {
+  const uint64_t generation = start_ready("runner:e", dir_.path().string());
+  start_ready("runner:live", dir_.path().string());
+  const std::string exit_line = "exit\n";
+  ASSERT_TRUE(
+      manager_->terminals()
+          .write("runner:e", generation, std::vector<uint8_t>(exit_line.begin(), exit_line.end()))
+          .ok());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (manager_->terminals().read("runner:e", 0)->alive) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the shell did not end";
+    std::this_thread::sleep_for(10ms);
+  }
+  const json::Value listed = runner_sessions(*manager_);
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(text_of(listed.as_array()[0], "id"), "runner:live");
+  EXPECT_EQ(start_runner(manager_, "runner:e", dir_.path().string(), std::nullopt, 1).error(),
+            "terminal already exists");
+
+  stop_runner(*manager_, "runner:e");
+  EXPECT_FALSE(manager_->terminals().session_pid("runner:e"));
+  stop_runner(*manager_, "runner:unknown");
+  stop_runner(*manager_, "live");  // not a runner id: ignored
+}
+
+TEST_F(RunnerTest, CdRefusals) {
+  const uint64_t generation = start_ready("runner:c", dir_.path().string());
+  write_file(dir_ / "file", "x");
+  struct Case {
+    std::string id;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"runner:c", (dir_ / "missing").string(), "No such file or directory (os error 2)"},
+      {"runner:c", (dir_ / "file").string(), "folder is not a directory"},
+      {"runner:none", dir_.path().string(), "terminal is unavailable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runner_cd(*manager_, c.id, generation, c.path).error(), c.error) << c.path;
+  }
+
+  // A program in the foreground: the marker is printed by the program, not
+  // echoed with the typed line.
+  const std::string line = "echo fg-$((40+2)); sleep 30\n";
+  ASSERT_TRUE(manager_->terminals()
+                  .write("runner:c", generation, std::vector<uint8_t>(line.begin(), line.end()))
+                  .ok());
+  ASSERT_TRUE(wait_output("runner:c", "fg-42"));
+  EXPECT_EQ(runner_cd(*manager_, "runner:c", generation, dir_.path().string()).error(),
+            "finish the foreground command before changing folder");
+}
+
+TEST_F(RunnerTest, ShutdownSweepEndsLiveRunners) {
+  start_ready("runner:q", dir_.path().string());
+  stop_all_processes(manager_);
+  EXPECT_TRUE(manager_->detached_threads().wait_idle(10s));
+  EXPECT_FALSE(manager_->terminals().read("runner:q", 0)->alive);
+}
+
+// A session that could not be registered leaves no runner behind; its shell
+// is finished off by the 5 s thread.
+TEST_F(RunnerTest, FailedRegistrationLeavesNothing) {
+  inject_pty_fault(PtyOp::RegisterSession, EMFILE);
+  Status s = start_runner(manager_, "runner:f", dir_.path().string(), std::nullopt, 1);
+  EXPECT_EQ(s.error(), "Too many open files (os error 24)");
+  EXPECT_FALSE(manager_->terminals().session_pid("runner:f"));
+  EXPECT_EQ(json::write_compact(runner_sessions(*manager_)), "[]");
+  EXPECT_TRUE(manager_->detached_threads().wait_idle(15s));
+  EXPECT_TRUE(wait_no_descendants(5s));
+}
+
+// The delayed SIGKILL of a stop spares a group whose leader was reaped.
+TEST(RunnerGrace, DelayedKillChecksTheReapedMark) {
+  for (const bool reaped : {false, true}) {
+    Child child({"sleep", "30"});
+    auto leader = std::make_shared<LeaderMark>();
+    leader->reaped = reaped;
+    kill_group_after_grace(child.pid(), leader);
+    if (reaped) {
+      EXPECT_FALSE(child.wait(300ms)) << "a reaped leader's group was signalled";
+    } else {
+      const std::optional<int> status = child.wait(5s);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    }
+  }
+}
+
+// read_runner_cwd against lsof stand-ins on PATH, over a session whose pid
+// is the test process itself.
+class RunnerCwdTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    auto pair = open_pty_pair();
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(manager_->terminals()
+                    .register_session("svc", getpid(), std::move(pair->master),
+                                      {Scope(ScopeKind::Terminal, "svc")}, std::nullopt)
+                    .ok());
+  }
+
+  void stub(const std::string& body) {
+    const auto path = bin_ / "lsof";
+    std::filesystem::create_directories(bin_.path());
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  TempDir bin_;
+};
+
+TEST_F(RunnerCwdTest, ReadsTheFolderThroughLsof) {
+  EXPECT_EQ(runner_cwd(*manager_, "svc").value(), std::filesystem::current_path().string());
+  EXPECT_EQ(runner_cwd(*manager_, "none").error(), "terminal is unavailable");
+}
+
+TEST_F(RunnerCwdTest, LsofAnswersAndFailures) {
+  struct Case {
+    const char* body;
+    Result<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // The environment reaches it: names are not escaped.
+      {"printf 'p1\\nfcwd\\nn%s\\n' \"$LC_ALL\"", std::string("C.UTF-8")},
+      {"printf 'p1\\r\\n\\nn\\r\\n'", std::string("")},
+      {"printf 'p1\\nfcwd\\n'", fail("shell folder is unavailable")},
+      {"echo n/x; exit 1", fail("cannot inspect shell folder")},
+      // Past the limit the whole group goes, the background sleep too.
+      {"sleep 30 & wait", fail("cannot inspect shell folder")},
+  };
+  ScopedEnv path("PATH", bin_.path().string() + ":/usr/bin:/bin");
+  for (const auto& c : cases) {
+    stub(c.body);
+    auto got = runner_cwd(*manager_, "svc");
+    ASSERT_EQ(got.ok(), c.want.ok()) << c.body;
+    EXPECT_EQ(got.ok() ? *got : got.error(), c.want.ok() ? *c.want : c.want.error()) << c.body;
+  }
+  EXPECT_TRUE(wait_no_descendants(5s));
+}
+
+TEST_F(RunnerCwdTest, MissingLsofIsTheSystemError) {
+  ScopedEnv path("PATH", bin_.path().string());
+  EXPECT_EQ(runner_cwd(*manager_, "svc").error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace harbrine::testing
