@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """The desktop benchmark, under Xvfb with openbox and a private session bus:
 
-- cold start: from the exec of harbrine (by WebKitWebDriver) to the page
-  drawn in the window (its root element has content), median of 10 runs,
-  each on a fresh home;
+- cold start: from the exec of harbrine to the journal's "app.ui_ready"
+  event (the page sends it once its first configuration load has answered),
+  taken from the event's own wall-clock time, median of 10 runs, each on a
+  fresh home;
 - resident memory of the harbrine process itself (not WebKit's helper
   processes) after start-up with 20 services running, beside a bare GTK
   window holding a WebKitGTK view, measured the same way.
 
-Usage: desktop_start.py <harbrine built with HARBRINE_TEST_AUTOMATION> <bare_webview>
+Usage: desktop_start.py <harbrine> <bare_webview>
 Targets: start under 1.5 s; harbrine at most 20 MB above the bare window.
 Exits non-zero when a target is missed."""
+import json
 import os
 import shutil
 import signal
@@ -46,23 +48,49 @@ def quit_program(pid):
     e2e.wait_for("the program's exit", lambda: not e2e.alive(pid), timeout=30)
 
 
+RECORD_HEADER = 24  # magic, payload length (u32 LE), sequence, checksum
+SLOT = 2048
+
+
+def journal_event(folder, name):
+    """The first event `name` in the journal's normal ring, or None."""
+    try:
+        with open(f"{folder}/normal", "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    for offset in range(0, len(data) - RECORD_HEADER, SLOT):
+        length = int.from_bytes(data[offset + 4:offset + 8], "little")
+        if data[offset:offset + 4] == b"\0\0\0\0" or not 0 < length <= SLOT - RECORD_HEADER:
+            continue
+        payload = data[offset + RECORD_HEADER:offset + RECORD_HEADER + length]
+        if f'"{name}"'.encode() not in payload:
+            continue
+        try:
+            event = json.loads(payload)
+        except ValueError:
+            continue
+        # The record is positional: [v, event, session, seq, at, elapsedMs, ...]
+        if isinstance(event, list) and event[1] == name:
+            return {"at": event[4], "elapsedMs": event[5]}
+        if isinstance(event, dict) and event.get("event") == name:
+            return event
+    return None
+
+
 def one_start(run):
     root = os.path.realpath(tempfile.mkdtemp(prefix=f"harbrine-bench-{run}-"))
     desktop = e2e.Desktop(root)
     try:
         e2e.write_config(desktop, [])
-        driver_start = time.monotonic()
-        driver = e2e.WebDriver(desktop, e2e.free_port())
-        pid = e2e.wait_for("the program", lambda: e2e.pids_with(HARBRINE), timeout=30)[0]
-        e2e.wait_for("the page drawn", lambda: driver.run(
-            "return document.readyState === 'complete' && document.getElementById('root').childElementCount > 0"),
-            timeout=30, step=0.01)
-        elapsed = time.monotonic() - driver_start
-        # The session's own start-up (the driver spawning the program) is in
-        # the figure; the program's start is the larger part.
-        quit_program(pid)
-        driver.call("DELETE", f"/session/{driver.session}")
-        return elapsed
+        journal = f"{root}/home/.local/share/com.norvate.harbrine/diagnostics-v1"
+        started = time.time()
+        app = e2e.Harbrine(desktop)
+        event = e2e.wait_for("app.ui_ready in the journal", lambda: journal_event(journal, "app.ui_ready"),
+                             timeout=60, step=0.05)
+        quit_program(app.proc.pid)
+        # The event's own time: how often this loop looks does not count.
+        return event["at"] / 1000 - started
     finally:
         desktop.close()
         shutil.rmtree(root, ignore_errors=True)
@@ -75,7 +103,7 @@ def harbrine_memory():
         marker = f"harbrine-bench-{os.getpid()}"
         services = [(f"s{i}", f"svc{i:02d}", f"exec -a {marker} sleep 600") for i in range(20)]
         e2e.write_config(desktop, services)
-        app = e2e.Harbrine(desktop, env=dict(desktop.env, ASAN_OPTIONS=""))
+        app = e2e.Harbrine(desktop)
         e2e.wait_for("the window", lambda: (e2e.window_state(desktop) or [False])[0], timeout=60)
         tray = e2e.Tray(desktop)
         for _, name, _ in services:
@@ -109,7 +137,7 @@ def main():
     harbrine_kib, left = harbrine_memory()
     bare_kib, bare_load = bare_memory()
     above = (harbrine_kib - bare_kib) / 1024
-    print(f"desktop: cold start to the page drawn, median of 10: {median * 1000:.0f} ms "
+    print(f"desktop: cold start to app.ui_ready, median of 10: {median * 1000:.0f} ms "
           f"(min {min(starts) * 1000:.0f}, max {max(starts) * 1000:.0f}; target under 1500 ms)")
     print(f"desktop: bare GTK+WebKit window to its page loaded: {bare_load * 1000:.0f} ms")
     print(f"desktop: resident memory with 20 services running: harbrine {harbrine_kib / 1024:.1f} MB, "

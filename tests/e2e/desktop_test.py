@@ -241,14 +241,19 @@ class Tray:
         return json.loads(out.stdout)[4]
 
     def click(self, label_path):
-        items = self.layout()
-        node = None
-        for label in label_path:
-            node = next((n for n in items if n[1] == label), None)
-            assert node is not None, f"no menu item {label!r} in {[n[1] for n in items]}"
-            items = node[4]
-        out = self.desktop.bus("--dest", self.name, "--object-path", self.menu_path, "--method",
-                               "com.canonical.dbusmenu.Event", str(node[0]), "clicked", "<0>", "0")
+        # The refresh loop rebuilds the menu with new ids: a click on an id
+        # that went in between is made again on the new menu (bounded).
+        for _ in range(5):
+            items = self.layout()
+            node = None
+            for label in label_path:
+                node = next((n for n in items if n[1] == label), None)
+                assert node is not None, f"no menu item {label!r} in {[n[1] for n in items]}"
+                items = node[4]
+            out = self.desktop.bus("--dest", self.name, "--object-path", self.menu_path, "--method",
+                                   "com.canonical.dbusmenu.Event", str(node[0]), "clicked", "<0>", "0")
+            if "does not refer to a menu item" not in out.stderr:
+                break
         assert out.returncode == 0, out.stderr
 
 
@@ -424,6 +429,26 @@ def x_property(desktop, wid, name, root=False):
     where = ["-root"] if root else ["-id", wid]
     return subprocess.run(["xprop", *where, name], env=desktop.env, capture_output=True, text=True,
                           timeout=10).stdout
+
+
+OTHER_WINDOW = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, GLib
+w = Gtk.Window(title="Other")
+w.set_default_size(200, 120)
+w.show_all()
+GLib.idle_add(lambda: print("shown", flush=True))
+Gtk.main()
+"""
+
+
+def active_window(desktop):
+    out = x_property(desktop, None, "_NET_ACTIVE_WINDOW", root=True).split()
+    try:
+        return int(out[-1], 16)
+    except (IndexError, ValueError):
+        return None
 
 
 CAPTURE_IGNORED = "harbrine: HARBRINE_SITE_CAPTURE ignored because the dev config is not the checked capture fixture"
@@ -640,6 +665,47 @@ class PageBridge(DriverCase):
             subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=self.desktop.env, timeout=10, check=False)
             time.sleep(0.2)
         self.assertEqual(position(), before)
+
+    def test_a_click_on_the_inactive_window_only_activates_it(self):
+        other = self.desktop.spawn(["/usr/bin/python3", "-c", OTHER_WINDOW], env=self.desktop.env,
+                                   stdout=subprocess.PIPE)
+        self.assertEqual(other.stdout.readline().strip(), b"shown")
+        ours = int(x_window_ids(self.desktop)[-1])
+        theirs = int(wait_for("the other window", lambda: subprocess.run(
+            ["xdotool", "search", "--name", "^Other$"], env=self.desktop.env, capture_output=True, text=True,
+            timeout=10).stdout.split(), timeout=20)[-1])
+        subprocess.run(["xdotool", "windowmove", str(theirs), "0", "0"], env=self.desktop.env, timeout=10)
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(theirs)], env=self.desktop.env, timeout=10)
+        wait_for("the other window active", lambda: active_window(self.desktop) == theirs)
+        self.driver.run("""
+            window.__presses = [];
+            for (const kind of ["mousedown", "mouseup", "click"])
+              window.addEventListener(kind, () => window.__presses.push(kind), true);""")
+        # Well inside the page, clear of the other window and of the title bar.
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(ours)], env=self.desktop.env,
+                                  capture_output=True, text=True, timeout=10).stdout
+        g = dict(line.split("=") for line in geometry.split())
+        x, y = int(g["X"]) + int(g["WIDTH"]) * 2 // 3, int(g["Y"]) + int(g["HEIGHT"]) * 2 // 3
+        click = ["xdotool", "mousemove", str(x), str(y), "click", "1"]
+        subprocess.run(click, env=self.desktop.env, timeout=10)
+        wait_for("our window active", lambda: active_window(self.desktop) == ours)
+        # A second click reaches the page; the first one's events would have
+        # come before it. Apart by more than GTK's double-click time.
+        time.sleep(0.5)
+        subprocess.run(click, env=self.desktop.env, timeout=10)
+        presses = wait_for("the second click on the page",
+                           lambda: "click" in (p := self.driver.run("return window.__presses")) and p)
+        self.assertEqual(presses, ["mousedown", "mouseup", "click"])
+        # WebDriver's clicks are the program's own: they reach the page also
+        # while another window is active.
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(theirs)], env=self.desktop.env, timeout=10)
+        wait_for("the other window active again", lambda: active_window(self.desktop) == theirs)
+        body = self.driver.call("POST", f"/session/{self.driver.session}/element",
+                                {"using": "css selector", "value": "body"})
+        self.driver.call("POST", f"/session/{self.driver.session}/element/{list(body.values())[0]}/click", {})
+        presses = wait_for("WebDriver's click on the page",
+                           lambda: (p := self.driver.run("return window.__presses")).count("click") == 2 and p)
+        self.assertEqual(presses, ["mousedown", "mouseup", "click"] * 2)
 
     def test_refused_messages_navigation_and_windows(self):
         key_less = [

@@ -15,6 +15,7 @@
 #include "core/fatal.h"
 #include "platform/dirs.h"
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/x11.h"
 
 namespace harbrine::gtk {
 
@@ -46,6 +47,8 @@ struct GtkApp::Native {
   std::vector<guint> signal_sources;
   int last_width = 0;
   int last_height = 0;
+  guint32 activated_at = 0;      // the X server's time of the last activation
+  guint swallowed_button = 0;    // the activating press's, until its release
   GtkWidget* chooser = nullptr;  // the open panel while it shows; owned by GTK
   size_t answers_taken = 0;      // lines of the dialog answers used so far
 
@@ -94,10 +97,33 @@ struct GtkApp::Native {
 
   static void on_focus_changed(GtkWindow* window, GParamSpec*, Native* self) {
     bool focused = gtk_window_is_active(window);
+    if (focused) self->activated_at = x11_server_time(gtk_widget_get_window(GTK_WIDGET(window)));
     if (self->app.focused_.exchange(focused) == focused) return;
     if (self->app.window_handler_)
       self->app.window_handler_(self->app,
                                 focused ? WindowEvent::FocusGained : WindowEvent::FocusLost);
+  }
+
+  // A click on an inactive window only activates it. Under X the window
+  // manager focuses the window before it lets the press through, so the
+  // window is already active when the press arrives: the activating press is
+  // the one that happened at or before the server time taken on activation.
+  // Where GTK reports the press while inactive, that press is swallowed too.
+  // Presses made by a program (WebDriver's, with no server time) always go
+  // to the page.
+  static gboolean on_view_press(GtkWidget*, GdkEventButton* event, Native* self) {
+    bool real = event->time != GDK_CURRENT_TIME && !event->send_event;
+    bool activating = !gtk_window_is_active(GTK_WINDOW(self->window)) ||
+                      (self->activated_at != 0 && event->time <= self->activated_at);
+    if (event->type != GDK_BUTTON_PRESS || !real || !activating) return FALSE;
+    self->swallowed_button = event->button;
+    return TRUE;
+  }
+
+  static gboolean on_view_release(GtkWidget*, GdkEventButton* event, Native* self) {
+    if (self->swallowed_button == 0 || event->button != self->swallowed_button) return FALSE;
+    self->swallowed_button = 0;
+    return TRUE;
   }
 
   static void on_visibility(GtkWidget* widget, Native* self) {
@@ -423,6 +449,10 @@ void GtkApp::Native::create_window() {
   connect(window, "hide", &Native::on_visibility);
   connect(window, "configure-event", &Native::on_configure);
   connect(window, "destroy", &Native::on_destroy);
+  // Ahead of the view's own handlers: a swallowed press and its release
+  // never reach the page.
+  connect(view, "button-press-event", &Native::on_view_press);
+  connect(view, "button-release-event", &Native::on_view_release);
   connect(view, "decide-policy", &Native::on_decide_policy);
   connect(view, "create", &Native::on_create);
   connect(view, "context-menu", &Native::on_context_menu);
