@@ -1,7 +1,8 @@
 // Whatever a service prints and however a definition reads, what redaction
 // hands back is valid UTF-8, and its flag is honest: outside a private-key
 // block a line is flagged exactly when its text changed, and inside one it
-// reads the block's replacement.
+// reads the block's replacement. The shortcuts that skip patterns change
+// nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<RedactedText> out = redact_log_lines(lines);
   if (out.size() != lines.size()) __builtin_trap();
+  // Skipping a pattern on a line that lacks its words changes nothing.
+  const std::vector<RedactedText> every = redact_log_lines_without_shortcuts(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (every[i].text != out[i].text || every[i].redacted != out[i].redacted) __builtin_trap();
+  }
   bool in_block = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];

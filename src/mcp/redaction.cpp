@@ -282,14 +282,15 @@ Replaced replace_redacted(const CompiledPattern& pattern, pcre2_match_context* c
 // The list's patterns in order, each on the output of the one before;
 // `hits` are those worth running on the text as it is. False on an engine
 // error.
-bool apply_list(const PatternList& list, uint32_t hits, pcre2_match_data* data, Subject& subject) {
+bool apply_list(const PatternList& list, uint32_t hits, bool shortcuts, pcre2_match_data* data,
+                Subject& subject) {
   for (size_t k = 0; k < list.patterns.size(); ++k) {
     if ((hits & (1u << k)) == 0) continue;
     switch (replace_redacted(list.patterns[k], list.match_context, data, subject)) {
       case Replaced::None:
         break;
       case Replaced::Some:
-        hits = worth_running(list, subject.text());
+        if (shortcuts) hits = worth_running(list, subject.text());
         break;
       case Replaced::EngineError:
         return false;
@@ -335,15 +336,24 @@ namespace {
 
 // The credential patterns, then `extra` when given; the whole text becomes
 // "[redacted]" when it is not UTF-8 or the engine fails.
-RedactedText redact_with(std::string_view text, const PatternList* extra, pcre2_match_data* data) {
+constexpr uint32_t kEveryPattern = ~0u;
+
+// The credential patterns, then `extra` when given; the whole text becomes
+// "[redacted]" when it is not UTF-8 or the engine fails. Without
+// `shortcuts` every pattern runs on every text and every text is checked
+// for UTF-8 (the fuzz target's yardstick).
+RedactedText redact_with(std::string_view text, const PatternList* extra, pcre2_match_data* data,
+                         bool shortcuts) {
   Subject subject{std::string(text)};
   const PatternList& credentials = credential_patterns();
-  bool non_ascii = false;
-  const uint32_t hits = worth_running(credentials, text, &non_ascii);
+  bool non_ascii = true;
+  const uint32_t hits = shortcuts ? worth_running(credentials, text, &non_ascii) : kEveryPattern;
   // ASCII is UTF-8; only other text needs the full check.
-  bool ok = (!non_ascii || is_valid_utf8(text)) && apply_list(credentials, hits, data, subject);
+  bool ok = (!non_ascii || is_valid_utf8(text)) &&
+            apply_list(credentials, hits, shortcuts, data, subject);
   if (ok && extra != nullptr) {
-    ok = apply_list(*extra, worth_running(*extra, subject.text()), data, subject);
+    const uint32_t extra_hits = shortcuts ? worth_running(*extra, subject.text()) : kEveryPattern;
+    ok = apply_list(*extra, extra_hits, shortcuts, data, subject);
   }
   if (!ok) subject.replace(std::string(kRedacted));
   RedactedText out{subject.text(), false};
@@ -351,14 +361,7 @@ RedactedText redact_with(std::string_view text, const PatternList* extra, pcre2_
   return out;
 }
 
-}  // namespace
-
-RedactedText redact_text(std::string_view text) {
-  MatchData data = new_match_data();
-  return redact_with(text, nullptr, data.get());
-}
-
-std::vector<RedactedText> redact_log_lines(std::span<const std::string_view> lines) {
+std::vector<RedactedText> redact_lines(std::span<const std::string_view> lines, bool shortcuts) {
   MatchData data = new_match_data();
   const PatternList& log_patterns = log_secret_patterns();
   std::vector<RedactedText> out;
@@ -372,12 +375,28 @@ std::vector<RedactedText> redact_log_lines(std::span<const std::string_view> lin
     if (in_block) {
       out.push_back({std::string(kRedactedPrivateKey), true});
     } else {
-      out.push_back(redact_with(line, &log_patterns, data.get()));
+      out.push_back(redact_with(line, &log_patterns, data.get(), shortcuts));
     }
     // After the line itself, so that the closing line is replaced too.
     if (closes) in_block = false;
   }
   return out;
+}
+
+}  // namespace
+
+RedactedText redact_text(std::string_view text) {
+  MatchData data = new_match_data();
+  return redact_with(text, nullptr, data.get(), true);
+}
+
+std::vector<RedactedText> redact_log_lines(std::span<const std::string_view> lines) {
+  return redact_lines(lines, true);
+}
+
+std::vector<RedactedText> redact_log_lines_without_shortcuts(
+    std::span<const std::string_view> lines) {
+  return redact_lines(lines, false);
 }
 
 }  // namespace harbrine::mcp

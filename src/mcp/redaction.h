@@ -38,4 +38,10 @@ RedactedText redact_text(std::string_view text);
 // to the last line) reads "[redacted private key]".
 std::vector<RedactedText> redact_log_lines(std::span<const std::string_view> lines);
 
+// The same with every pattern run on every line: what the shortcuts of
+// redact_log_lines (the patterns it skips on a line that lacks their words)
+// must never change. For the fuzz target.
+std::vector<RedactedText> redact_log_lines_without_shortcuts(
+    std::span<const std::string_view> lines);
+
 }  // namespace harbrine::mcp

@@ -41,14 +41,20 @@ TEST(Redaction, LogLinesFollowTheGoldenTable) {
     SCOPED_TRACE(text_of(c, "case"));
     std::vector<std::string_view> lines;
     for (const json::Value& line : c.find("in")->as_array()) lines.push_back(line.as_string());
-    const std::vector<RedactedText> got = redact_log_lines(lines);
     const json::Array& out = c.find("out")->as_array();
     const json::Array& flags = c.find("redacted")->as_array();
-    ASSERT_EQ(got.size(), out.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE("line " + std::to_string(i));
-      EXPECT_EQ(got[i].text, out[i].as_string());
-      EXPECT_EQ(got[i].redacted, flags[i].as_bool());
+    // The shortcuts that skip patterns on a line without their words give
+    // the same as running every pattern.
+    for (bool shortcuts : {true, false}) {
+      SCOPED_TRACE(shortcuts ? "with shortcuts" : "every pattern");
+      const std::vector<RedactedText> got =
+          shortcuts ? redact_log_lines(lines) : redact_log_lines_without_shortcuts(lines);
+      ASSERT_EQ(got.size(), out.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i));
+        EXPECT_EQ(got[i].text, out[i].as_string());
+        EXPECT_EQ(got[i].redacted, flags[i].as_bool());
+      }
     }
   }
 }
