@@ -21,6 +21,7 @@
 #include "commands/folders.h"
 #include "core/fatal.h"
 #include "runtime/hooks.h"
+#include "runtime/port_conflict.h"
 #include "runtime/process_manager.h"
 #include "shell/page_bridge.h"
 #include "update/updater.h"
@@ -61,8 +62,9 @@ void spawn_after(AppHandle& app, std::chrono::milliseconds delay, std::function<
 
 namespace {
 
-// The runtime's calls into parts built here: the crash notification. The
-// others wait for the subsystems that provide them.
+// The runtime's calls into parts built here and there: the crash
+// notification and the conflict classification. The others wait for the
+// subsystems that provide them.
 class AppRuntimeHooks final : public RuntimeHooks {
  public:
   void start_readiness_probe(const ManagerPtr&, const AppPtr&, const std::string&, uint64_t,
@@ -72,9 +74,9 @@ class AppRuntimeHooks final : public RuntimeHooks {
   void start_crash_notification(const AppPtr& app) override {
     spawn_after(*app, std::chrono::milliseconds(1500), [app] { crash_notification_task(app); });
   }
-  PortClassification classify_port_holders(const std::string&,
-                                           const std::vector<PortHolder>&) override {
-    return {};
+  PortClassification classify_port_holders(const std::string& path,
+                                           const std::vector<PortHolder>& holders) override {
+    return classify_conflict(path, holders);
   }
 };
 

@@ -25,6 +25,7 @@
 #include "runtime/actions.h"
 #include "runtime/commands.h"
 #include "runtime/process_manager.h"
+#include "runtime/recovery.h"
 #include "runtime/runners.h"
 #include "runtime/service_logs.h"
 #include "runtime/shell.h"
@@ -168,29 +169,28 @@ void stop_service_cmd(Call& c) {
   c.done(stop_service(manager, c.app, id));
 }
 
-// The runtime's restarts answer later, from its own threads.
-void restart_service_cmd(Call& c) {
-  HARBRINE_STATE(manager, ProcessManager, "manager");
-  HARBRINE_ARG(service, c.args().required("service", service_arg));
+// For a body that answers later, from the runtime's own threads: null, or
+// the failure's text.
+StatusCallback answer_later(Call& c) {
   auto reply = std::make_shared<CommandReply>(std::move(c.reply));
-  restart_service(manager, c.app, std::move(service), [reply](Status s) {
+  return [reply](Status s) {
     if (s)
       reply->resolve("null");
     else
       reply->reject_text(s.error());
-  });
+  };
+}
+
+void restart_service_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  HARBRINE_ARG(service, c.args().required("service", service_arg));
+  restart_service(manager, c.app, std::move(service), answer_later(c));
 }
 
 void restart_services_cmd(Call& c) {
   HARBRINE_STATE(manager, ProcessManager, "manager");
   HARBRINE_ARG(services, c.args().required("services", services_arg));
-  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
-  restart_services(manager, c.app, std::move(services), [reply](Status s) {
-    if (s)
-      reply->resolve("null");
-    else
-      reply->reject_text(s.error());
-  });
+  restart_services(manager, c.app, std::move(services), answer_later(c));
 }
 
 void start_project_cmd(Call& c) {
@@ -262,8 +262,7 @@ void recover_service_cmd(Call& c) {
   HARBRINE_ARG(generation, a.required("generation", read_u64));
   HARBRINE_ARG(issue_revision, a.optional("issueRevision", read_u64));
   HARBRINE_ARG(action, a.required("action", read_string_arg));
-  (void)id, (void)generation, (void)issue_revision, (void)action;
-  unavailable(c);
+  recover_service(manager, c.app, id, generation, issue_revision, action, answer_later(c));
 }
 
 void recovery_save_failed_cmd(Call& c) {
@@ -272,8 +271,8 @@ void recovery_save_failed_cmd(Call& c) {
   HARBRINE_ARG(id, a.required("serviceId", read_string_arg));
   HARBRINE_ARG(generation, a.required("generation", read_u64));
   HARBRINE_ARG(action, a.required("action", read_string_arg));
-  (void)id, (void)generation, (void)action;
-  unavailable(c);
+  recovery_save_failed(*manager, *c.app, id, generation, action);
+  c.reply.resolve("null");
 }
 
 void run_action_cmd(Call& c) {

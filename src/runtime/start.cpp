@@ -99,10 +99,11 @@ Result<StartTicket, RuntimeError> start_service_run(
 }
 
 Result<StartTicket, RuntimeError> begin_owned_start(const ManagerPtr& manager, const AppPtr& app,
-                                                    const Service& service) {
+                                                    const Service& service,
+                                                    std::optional<uint64_t> expected_generation) {
   Operation op =
       Operation::begin(manager->diagnostics(), service_operation_event(service, "start", "owned"));
-  return start_service_run(manager, app, service, std::move(op), std::nullopt, std::nullopt);
+  return start_service_run(manager, app, service, std::move(op), std::nullopt, expected_generation);
 }
 
 Operation begin_recovery_operation(std::optional<Diagnostics> diagnostics, const Service& service,

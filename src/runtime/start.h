@@ -47,8 +47,9 @@ Result<StartTicket, RuntimeError> start_service_run(
     const ManagerPtr& manager, const AppPtr& app, const Service& service, Operation operation,
     std::optional<ExpectedRecovery> expected_recovery, std::optional<uint64_t> expected_generation);
 // The transaction with a fresh "start" operation of an owned run.
-Result<StartTicket, RuntimeError> begin_owned_start(const ManagerPtr& manager, const AppPtr& app,
-                                                    const Service& service);
+Result<StartTicket, RuntimeError> begin_owned_start(
+    const ManagerPtr& manager, const AppPtr& app, const Service& service,
+    std::optional<uint64_t> expected_generation = std::nullopt);
 // The service.operation of a recovery action: kind "restart" for Replace,
 // "adopt" for Adopt, "start" otherwise; ownership "adopted" for Adopt,
 // "owned" otherwise; its run is `run_id`.
