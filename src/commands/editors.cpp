@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include "core/os_error.h"
 #include "core/utf8.h"
-#include "runtime/captured.h"
+#include "runtime/bounded_run.h"
+#include "runtime/detached_child.h"
 #include "runtime/shell.h"
 
 namespace harbrine {
@@ -69,8 +72,12 @@ std::vector<std::string> lines_of(std::string_view output) {
   return out;
 }
 
-ProcessSpec login_shell(std::string script) {
-  return ProcessSpec{login_shell_path(), {"-lc", std::move(script)}, {}, {}};
+// The login shell runs `script`; a time limit ends its whole group (a
+// profile's background child would otherwise hold the output open).
+Result<BoundedRunOutput> ask_login_shell(std::string script, std::chrono::milliseconds limit) {
+  auto run = run_bounded({login_shell_path(), "-lc", std::move(script)}, {}, limit);
+  if (run && run->timed_out) return fail("timed out");
+  return run;
 }
 
 }  // namespace
@@ -101,7 +108,7 @@ std::vector<InstalledEditor> list_installed_editors(std::chrono::milliseconds li
   std::string script = "for c in " + commands +
                        "; do p=$(command -v \"$c\" 2>/dev/null) || continue; case \"$p\" in /*) "
                        "printf '%s\\n' \"$c\";; esac; done";
-  Result<CapturedRun> run = run_captured(login_shell(std::move(script)), limit);
+  Result<BoundedRunOutput> run = ask_login_shell(std::move(script), limit);
   if (!run) return {};
   return match_installed_editors(run->out);
 }
@@ -126,14 +133,18 @@ Status open_in_editor(const asio::any_io_executor& reaper, std::string_view path
     return fail("\"" + editor + "\" is not a command name.");
   }
 
-  Result<CapturedRun> run = run_captured(login_shell("command -v " + editor), limit);
+  Result<BoundedRunOutput> run = ask_login_shell("command -v " + editor, limit);
   if (!run) return fail("Could not ask your shell where " + editor + " is: " + run.error());
   const std::string program(trim_unicode_white_space(lines_of(run->out).front()));
-  if (run->exit.exit_code != 0 || program.empty()) {
+  if (run->exit_code != 0 || program.empty()) {
     return fail("Your shell cannot find \"" + editor +
                 "\". Check the name in Settings, or that it is installed.");
   }
-  Status started = spawn_detached(reaper, ProcessSpec{program, {path}, {}, {}});
+  // A bare name (an alias's or a function's) is looked for on PATH, as a
+  // shell would run it.
+  const std::optional<std::string> found = find_on_path(program);
+  if (!found) return fail(format_would_not_start(program, os_error_text(ENOENT)));
+  Status started = spawn_detached(reaper, ProcessSpec{*found, {path}, {}, {}});
   if (!started) return fail(format_would_not_start(program, started.error()));
   return {};
 }
