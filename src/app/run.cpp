@@ -23,6 +23,7 @@
 #include "runtime/hooks.h"
 #include "runtime/port_conflict.h"
 #include "runtime/process_manager.h"
+#include "runtime/readiness.h"
 #include "shell/page_bridge.h"
 #include "update/updater.h"
 
@@ -67,8 +68,11 @@ namespace {
 // subsystems that provide them.
 class AppRuntimeHooks final : public RuntimeHooks {
  public:
-  void start_readiness_probe(const ManagerPtr&, const AppPtr&, const std::string&, uint64_t,
-                             const Config&) override {}
+  void start_readiness_probe(const ManagerPtr& manager, const AppPtr& app,
+                             const std::string& service_id, uint64_t generation,
+                             const Config& readiness) override {
+    readiness_probe_loop(manager, app, service_id, generation, readiness);
+  }
   void diagnose_port_conflict(const ManagerPtr&, const AppPtr&, uint64_t, const std::string&,
                               const std::string&, uint64_t, std::optional<Event>) override {}
   void start_crash_notification(const AppPtr& app) override {
