@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -285,11 +286,22 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
                               self->timer_.cancel();
                               auto request = parse_request(self->reader_.take());
                               if (!request) return self->close();
-                              asio::post(service_pool(),
-                                         [self, r = std::move(request).value()]() mutable {
-                                           self->serve(std::move(r));
-                                         });
+                              queue_job(self, std::move(request).value());
                             });
+  }
+
+  // The job holds the io_context's work until its reference is gone: it may
+  // be the last one, and the strand, socket and timer it ends belong to the
+  // io_context, whose owner waits for that work before tearing it down.
+  // Taken on the executor, while the running handler keeps the work above 0.
+  static void queue_job(std::shared_ptr<SocketConnection> self, Request request) {
+    auto work = asio::make_work_guard(self->strand_.get_inner_executor());
+    asio::post(service_pool(), [self = std::move(self), request = std::move(request),
+                                work = std::move(work)]() mutable {
+      self->serve(std::move(request));
+      self.reset();
+      work.reset();
+    });
   }
 
   // Steps 4 to 9 on the service's pool: admission, the job, the re-check.

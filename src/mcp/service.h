@@ -8,7 +8,9 @@
 // The listener and the connections' socket I/O run on the runtime's
 // executor; the steps that take the service lock run on a pool of the
 // service's own, so a tool call that holds the lock for long never occupies
-// a worker thread of the runtime.
+// a worker thread of the runtime. A job there holds the executor's work
+// until it is done: the executor's owner waits for its work to end before
+// tearing it down, so no connection outlives it.
 #pragma once
 
 #include <array>

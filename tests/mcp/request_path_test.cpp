@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -252,6 +253,31 @@ TEST_F(RequestPath, ADispatchedCallSetsTheOutcomeAndItsCategory) {
     EXPECT_EQ(events.back(), (std::pair<std::string, bool>{c.category, c.ok}));
     EXPECT_EQ(last_outcome(), c.outcome);
   }
+}
+
+// A job still on the service's pool when the io_context's owner tears the
+// runtime down: the teardown waits for it, so the connection the job ends
+// never outlives the io_context its strand, socket and timer belong to.
+TEST(RequestPathTeardown, WaitsForAJobStillOnThePool) {
+  auto hooks = std::make_shared<RequestHooks>();
+  Hold hold;
+  hooks->before_recheck = std::ref(hold);
+  auto host = std::make_unique<McpHost>();
+  auto options = host->options(echo);
+  options.hooks = hooks;
+  ASSERT_TRUE(host->open(std::move(options)));
+  const Profile profile = host->pair();
+  const std::string socket = host->endpoint()->socket;
+  auto pending = std::async(std::launch::async, [&] { return call(socket, request_for(profile)); });
+  ASSERT_TRUE(hold.wait_arrived(1));
+
+  auto teardown = std::async(std::launch::async, [&] { host.reset(); });
+  EXPECT_EQ(teardown.wait_for(200ms), std::future_status::timeout) << "did not wait for the job";
+  hold.release();
+  ASSERT_EQ(teardown.wait_for(15s), std::future_status::ready);
+  auto reply = pending.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(envelope_code(reply->result), "unauthorized");  // the exit came between
 }
 
 TEST_F(RequestPath, FrameLimitsAndBytesAfterTheLineFeed) {
