@@ -44,25 +44,32 @@ std::optional<std::string> find_on_path(std::string_view name) {
 
 Result<BoundedRunOutput> run_bounded(const std::vector<std::string>& argv,
                                      std::vector<std::pair<std::string, std::string>> env,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit, CaptureErr capture_err) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
   std::optional<std::string> program = find_on_path(argv[0]);
   if (!program) return fail(os_error_text(ENOENT));
 
   platform::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd.valid()) return fail(last_os_error());
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error());
-  platform::UniqueFd out_read(pipe_fds[0]);
-  platform::UniqueFd out_write(pipe_fds[1]);
+  const bool want_err = capture_err == CaptureErr::Yes;
+  platform::UniqueFd read_ends[2];
+  platform::UniqueFd write_ends[2];
+  for (int i = 0; i < (want_err ? 2 : 1); ++i) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error());
+    read_ends[i].reset(pipe_fds[0]);
+    write_ends[i].reset(pipe_fds[1]);
+  }
 
   ProcessSpec spec;
   spec.program = std::move(*program);
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.env = std::move(env);
   // A session of its own, so it leads its own process group.
-  auto child = spawn_piped(spec, null_fd.get(), out_write.get(), null_fd.get());
-  out_write.reset();
+  auto child = spawn_piped(spec, null_fd.get(), write_ends[0].get(),
+                           want_err ? write_ends[1].get() : null_fd.get());
+  write_ends[0].reset();
+  write_ends[1].reset();
   null_fd.reset();
   if (!child) return fail(child.error());
 
@@ -70,33 +77,36 @@ Result<BoundedRunOutput> run_bounded(const std::vector<std::string>& argv,
   // reused while the kill below may still name it.
   BoundedRunOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool eof = false;
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool open[2] = {true, want_err};
   bool exited = false;
   char buf[4096];
-  while (!(eof && exited)) {
+  while (open[0] || open[1] || !exited) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
     }
-    pollfd fds[2] = {{eof ? -1 : out_read.get(), POLLIN, 0},
+    pollfd fds[3] = {{open[0] ? read_ends[0].get() : -1, POLLIN, 0},
+                     {open[1] ? read_ends[1].get() : -1, POLLIN, 0},
                      {exited ? -1 : child->pidfd.get(), POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+    if (poll(fds, 3, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
       result.timed_out = true;
       break;
     }
-    if (fds[1].revents != 0) exited = true;
-    if (fds[0].revents != 0) {
+    if (fds[2].revents != 0) exited = true;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
       for (;;) {
-        const ssize_t n = ::read(out_read.get(), buf, sizeof buf);
+        const ssize_t n = ::read(read_ends[i].get(), buf, sizeof buf);
         if (n > 0) {
-          result.out.append(buf, static_cast<size_t>(n));
+          sinks[i]->append(buf, static_cast<size_t>(n));
           continue;
         }
-        if (n == 0) eof = true;
+        if (n == 0) open[i] = false;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) eof = true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) open[i] = false;
         break;
       }
     }

@@ -39,6 +39,7 @@
 #include "runtime/detached_threads.h"
 #include "runtime/hooks.h"
 #include "runtime/logs.h"
+#include "runtime/port_probe.h"
 #include "runtime/records.h"
 #include "runtime/terminal.h"
 #include "runtime/watch.h"
@@ -122,6 +123,9 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   TerminalSessions& terminals() { return terminals_; }
   DetachedThreads& detached_threads() { return detached_threads_; }
   LogStore& logs() { return logs_; }
+  // The lsof and docker settings of every probe, with the docker location
+  // found once. Changed only before the first probe (tests).
+  PortProbes& port_probes() { return port_probes_; }
 
   bool quitting() const { return quitting_.load(); }
   // Only the update install task calls this, when installing or
@@ -217,6 +221,7 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   TerminalSessions terminals_;
   LogStore logs_;
   DetachedThreads detached_threads_;
+  PortProbes port_probes_;
 
   mutable std::mutex slots_mutex_;
   std::optional<Diagnostics> diagnostics_;

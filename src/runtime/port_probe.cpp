@@ -1,0 +1,92 @@
+#include "runtime/port_probe.h"
+
+#include <future>
+#include <string_view>
+
+#include "core/utf8.h"
+#include "runtime/bounded_run.h"
+#include "runtime/shell.h"
+
+namespace harbrine {
+
+namespace {
+
+// Exit 0, or 1 with nothing on standard error: lsof says so when nothing
+// matched, and when one listed group has gone while it still printed the
+// others.
+bool lsof_answered(const LsofRun& run) {
+  return run.exit_code == 0 || (run.exit_code == 1 && run.err.empty());
+}
+
+Result<std::string> run_listener_query(const PortProbes& probes,
+                                       const std::vector<std::string>& args) {
+  Result<LsofRun> run = run_lsof(probes, args);
+  if (!run) return fail(run.error());
+  if (!lsof_answered(*run)) return fail("listener probe failed");
+  return std::move(run->out);
+}
+
+}  // namespace
+
+std::optional<std::string> DockerLocator::docker_available() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (answer_) return *answer_;
+  Result<BoundedRunOutput> run =
+      run_bounded({settings_.shell.value_or(login_shell_path()), "-lc", "command -v docker"},
+                  settings_.env, settings_.limit);
+  if (!run || run->timed_out) return std::nullopt;
+  const std::string out = lossy_utf8(run->out);
+  const std::string first(
+      trim_unicode_white_space(std::string_view(out).substr(0, out.find('\n'))));
+  answer_ = first.starts_with("/") ? std::optional<std::string>(first) : std::nullopt;
+  return *answer_;
+}
+
+Result<LsofRun> run_lsof(const PortProbes& probes, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{probes.lsof};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<BoundedRunOutput> run =
+      run_bounded(argv, {{"LC_ALL", "C.UTF-8"}}, probes.limit, CaptureErr::Yes);
+  if (!run) return fail("lsof: " + run.error());
+  if (run->timed_out) return fail("lsof timed out");
+  return LsofRun{run->exit_code, std::move(run->out), std::move(run->err)};
+}
+
+PortListeners probe_port_listeners(const PortProbes& probes, uint16_t port) {
+  std::future<ContainerPortMap> containers =
+      std::async(std::launch::async, [&probes] { return scan_docker_ports(probes); });
+  Result<std::string> out = run_listener_query(
+      probes,
+      {"-nP", "-w", "+c0", "-a", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-Fpcgn"});
+  PortListeners result{out ? Result<std::vector<ListenerProcess>>(parse_listener_processes(*out))
+                           : Result<std::vector<ListenerProcess>>(fail(out.error())),
+                       containers.get()};
+  return result;
+}
+
+Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
+                                               const std::vector<int32_t>& pgids) {
+  if (pgids.empty()) return GroupListenerMap{};
+  std::string groups;
+  for (int32_t g : pgids) {
+    if (!groups.empty()) groups += ',';
+    groups += std::to_string(g);
+  }
+  Result<std::string> out = run_listener_query(
+      probes, {"-nP", "-w", "-a", "-g", groups, "-iTCP", "-sTCP:LISTEN", "-Fpgtn"});
+  if (!out) return fail(out.error());
+  return parse_group_listeners(*out);
+}
+
+ContainerPortMap scan_docker_ports(const PortProbes& probes) {
+  std::optional<std::string> docker = probes.docker->docker_available();
+  if (!docker) return {};
+  Result<BoundedRunOutput> run =
+      run_bounded({*docker, "ps", "--no-trunc", "--format",
+                   "{{.Names}}\t{{.Label \"com.docker.compose.project.working_dir\"}}\t{{.Ports}}"},
+                  {}, probes.limit);
+  if (!run || run->timed_out) return {};
+  return parse_docker_ps(run->out);
+}
+
+}  // namespace harbrine

@@ -1,0 +1,82 @@
+// Asking the system who listens: lsof for the listeners of one port or of a
+// set of process groups, docker for the ports containers publish. Each
+// program leads its own process group with standard input on the null
+// device, under a time limit that ends the whole group. The calls block:
+// run them on the blocking pool or a thread of their own, never a worker.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "runtime/bounded_run.h"
+#include "runtime/port_records.h"
+
+namespace harbrine {
+
+inline constexpr std::chrono::milliseconds kProbeLimit = kHelperProgramLimit;
+
+// Where docker is, asked of the login shell once and kept: an answer (also
+// "none") stays for the object's life; a lookup that could not run or ran
+// out of time keeps nothing, so the next call asks again. One lookup at a
+// time; callers meanwhile wait for it.
+class DockerLocator {
+ public:
+  struct Settings {
+    std::optional<std::string> shell;  // the login shell; SHELL or /bin/zsh when absent
+    std::vector<std::pair<std::string, std::string>> env;  // added for the shell
+    std::chrono::milliseconds limit = kProbeLimit;
+  };
+  DockerLocator() = default;
+  explicit DockerLocator(Settings settings) : settings_(std::move(settings)) {}
+
+  // The absolute path of the docker program, or none.
+  std::optional<std::string> docker_available();
+
+ private:
+  Settings settings_;
+  std::mutex mutex_;
+  std::optional<std::optional<std::string>> answer_;
+};
+
+// What the probes run, shared by the port scan, the conflict diagnosis and
+// the recovery. The application has one; a test makes its own.
+struct PortProbes {
+  std::string lsof = "lsof";  // a name looked up on PATH, or a path
+  std::chrono::milliseconds limit = kProbeLimit;
+  std::shared_ptr<DockerLocator> docker = std::make_shared<DockerLocator>();
+};
+
+// Runs lsof with `args`. Fails "lsof: {error}" when it cannot start and
+// "lsof timed out" past the limit; any exit status is returned.
+struct LsofRun {
+  std::optional<int> exit_code;  // none: ended by a signal
+  std::string out;
+  std::string err;
+};
+Result<LsofRun> run_lsof(const PortProbes& probes, const std::vector<std::string>& args);
+
+// The processes listening on TCP `port`, in lsof's order, or "lsof: {}",
+// "lsof timed out", "listener probe failed"; beside the container ports,
+// asked at the same time.
+struct PortListeners {
+  Result<std::vector<ListenerProcess>> listeners;
+  ContainerPortMap containers;
+};
+PortListeners probe_port_listeners(const PortProbes& probes, uint16_t port);
+
+// The listening sockets of the given process groups (one lsof for all), or
+// the same failure texts.
+Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
+                                               const std::vector<int32_t>& pgids);
+
+// The ports docker publishes, by canonical compose folder; empty without
+// docker or when it fails or times out.
+ContainerPortMap scan_docker_ports(const PortProbes& probes);
+
+}  // namespace harbrine
