@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +48,11 @@ constexpr uint64_t kOutputBytes = 64ull << 20;
 const std::string kWriter = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
 constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
 
-// A manager on its own executor with two workers, as the application runs it.
+// A manager on its own executor with two workers and a blocking pool, as
+// the application runs it.
 struct Runtime {
   asio::io_context io;
+  asio::thread_pool blocking{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
@@ -58,7 +61,7 @@ struct Runtime {
   Runtime() {
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
-    manager = ProcessManager::create(io.get_executor());
+    manager = ProcessManager::create(io.get_executor(), &blocking);
   }
   ~Runtime() {
     stop_all_processes(manager);
@@ -66,6 +69,7 @@ struct Runtime {
     work.reset();
     io.stop();
     for (auto& t : workers) t.join();
+    blocking.join();
   }
 
   Service service(const std::string& id, const std::string& command) const {
