@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -267,6 +268,43 @@ TEST(TempDirTest, IsResolvedAndRemovedWithEverythingInIt) {
     ASSERT_EQ(chmod((inner / "a").c_str(), 0), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(inner_path));
+}
+
+TEST(TempDirTest, ASweepRemovesOnlyWhatAGoneProcessLeft) {
+  TempDir base;
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  int status;
+  ASSERT_EQ(waitpid(gone, &status, 0), gone);
+  const std::string g = std::to_string(gone);
+  const std::string self = std::to_string(getpid());
+
+  struct Folder {
+    std::string name;
+    bool with_file;
+    bool old;
+    bool swept;
+  };
+  const std::vector<Folder> folders = {
+      {"harbrine-test-" + g + "-aaaaaa", true, true, true},
+      {"harbrine-test-" + g + "-bbbbbb", false, false, false},    // too recent
+      {"harbrine-test-" + self + "-cccccc", false, true, false},  // still running
+      {"harbrine-test-dddddd", false, true, true},                // no pid, empty
+      {"harbrine-test-eeeeee", true, true, false},                // no pid, holds a file
+      {"other-" + g + "-ffffff", false, true, false},
+  };
+  const auto two_hours_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::vector<std::string> kept;
+  for (const Folder& f : folders) {
+    std::filesystem::create_directory(base / f.name);
+    if (f.with_file) write_file(base / f.name / "file", "x");
+    if (f.old) std::filesystem::last_write_time(base / f.name, two_hours_ago);
+    if (!f.swept) kept.push_back(f.name);
+  }
+  sweep_stale_temp_dirs(base.path(), std::chrono::minutes(30));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(base.path()), kept);
 }
 
 TEST(FilesTest, RoundTripBytesUnderTheUmask) {

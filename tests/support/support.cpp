@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -370,10 +371,57 @@ class NoLeftoverProcesses : public ::testing::Environment {
 
 // --- folders, umask, environment, files ---------------------------------
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "harbrine-test-";
+std::once_flag swept_once;
+
+// Whether the folder `name` names (a TempDir's) belongs to no running
+// process: its pid has gone, or, for the older names without one, it is
+// empty.
+bool abandoned_temp_dir(const std::filesystem::path& dir, std::string_view name) {
+  const std::string_view rest = name.substr(kTempPrefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) {
+    std::error_code ec;
+    return std::filesystem::is_empty(dir, ec) && !ec;
+  }
+  const std::string_view digits = rest.substr(0, dash);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+      digits.size() > 9) {
+    return false;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+void sweep_stale_temp_dirs(const std::filesystem::path& base, std::chrono::seconds age) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kTempPrefix, 0) != 0) continue;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto changed = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec || now - changed < age) continue;
+    if (!abandoned_temp_dir(it->path(), name)) continue;
+    if (fs::remove_all(it->path(), entry_ec) == static_cast<std::uintmax_t>(-1)) {
+      make_removable(it->path());
+      fs::remove_all(it->path(), entry_ec);
+    }
+  }
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp");
-  pattern += "/harbrine-test-XXXXXX";
+  const std::string folder = base != nullptr && *base != '\0' ? base : "/tmp";
+  std::call_once(swept_once, [&] { sweep_stale_temp_dirs(folder, std::chrono::minutes(30)); });
+  std::string pattern =
+      folder + "/" + std::string(kTempPrefix) + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp " + pattern);
   char resolved[PATH_MAX];
   if (realpath(pattern.c_str(), resolved) == nullptr) die("realpath " + pattern);

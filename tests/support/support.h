@@ -14,8 +14,8 @@
 
 namespace harbrine::testing {
 
-// A fresh folder under $TMPDIR (or /tmp), resolved with realpath, removed
-// with everything in it when the object goes away.
+// A fresh folder under $TMPDIR (or /tmp), named after this process, resolved
+// with realpath, removed with everything in it when the object goes away.
 class TempDir {
  public:
   TempDir();
@@ -28,6 +28,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Removes the TempDir folders in `base` that a test process left when it
+// ended without running its destructors (a fatal error, a sanitizer's
+// report, the SIGKILL of a timeout): those unchanged for `age` whose name
+// carries the pid of a process that has gone, and empty ones of the older
+// names without a pid. The first TempDir of a process sweeps its base with
+// 30 minutes.
+void sweep_stale_temp_dirs(const std::filesystem::path& base, std::chrono::seconds age);
 
 // Sets the umask for the life of the object.
 class ScopedUmask {
