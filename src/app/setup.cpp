@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "app/application.h"
 #include "app/mcp_storage.h"
@@ -81,7 +82,9 @@ Status setup_app(gtk::GtkApp& app) {
   if (!owner) return fail(owner.error());
   app.manage(std::shared_ptr<ConfigOwner>(std::move(owner).value()));
 
-  (void)open_mcp_storage(app);
+  mcp::McpOptions mcp_options;
+  mcp_options.app_owner = app.shared_from_this();
+  (void)open_mcp_storage(app, std::move(mcp_options));
 
   // The port scan and the metrics sampler join with their subsystem.
 

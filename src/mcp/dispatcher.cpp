@@ -12,6 +12,7 @@
 #include "mcp/protocol/error_envelope.h"
 #include "mcp/protocol/tool_contract.h"
 #include "mcp/read_tools.h"
+#include "mcp/service_control.h"
 #include "mcp/service_update.h"
 #include "runtime/admission_gate.h"
 #include "runtime/process_manager.h"
@@ -21,8 +22,6 @@ namespace harbrine::mcp {
 namespace {
 
 constexpr size_t kMaxMessageChars = 500;
-
-ToolResult not_built(const ToolContext&) { return fail("unavailable"); }
 
 std::optional<AdmissionKind> permit_kind(ToolAdmission admission, const json::Value& arguments) {
   switch (admission) {
@@ -195,8 +194,8 @@ ToolRoutes default_tool_routes() {
   }
   routes["create_project"] = ToolRoute{ToolAdmission::ConfigWriteOnApply, handle_creation_tool};
   routes["add_services"] = ToolRoute{ToolAdmission::ConfigWriteOnApply, handle_creation_tool};
-  routes["start_service"] = ToolRoute{ToolAdmission::Launch, not_built};
-  routes["stop_service"] = ToolRoute{ToolAdmission::Launch, not_built};
+  routes["start_service"] = ToolRoute{ToolAdmission::Launch, handle_service_control};
+  routes["stop_service"] = ToolRoute{ToolAdmission::Launch, handle_service_control};
   routes["update_service"] = ToolRoute{ToolAdmission::ConfigWrite, handle_update_service};
   return routes;
 }

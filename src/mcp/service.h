@@ -103,6 +103,9 @@ struct McpOptions {
   std::string executable;                             // empty: the running executable
   PublishConfigChange publish = emit_config_changed;
   std::shared_ptr<RequestHooks> hooks;
+  // The application as an owner, for runtime tasks that outlive a call (a
+  // started run's watch). Weak: the application holds the service.
+  std::weak_ptr<AppHandle> app_owner;
 };
 
 class McpService : public std::enable_shared_from_this<McpService> {

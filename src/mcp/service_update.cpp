@@ -58,7 +58,7 @@ std::pair<json::Value, bool> readiness_definition_view(const Config& readiness) 
   return {json::Object{{"mode", readiness.mode}, {"url", std::move(url.text)}}, url.redacted};
 }
 
-ToolResult handle_update_service(const ToolContext& c) {
+Result<Service> checked_saved_service(const ToolContext& c) {
   const json::Value& args = c.request.arguments;
   if (!c.connection.trusted_local) return fail("unauthorized");
   if (!string_equals(args, "expected_app_instance_id", c.state.app_instance_id) ||
@@ -76,6 +76,15 @@ ToolResult handle_update_service(const ToolContext& c) {
     project_exists = project_exists || project.id == project_id;
   }
   if (saved == nullptr || !project_exists) return fail("not-found-or-not-authorized");
+  return *saved;
+}
+
+ToolResult handle_update_service(const ToolContext& c) {
+  const json::Value& args = c.request.arguments;
+  auto found = checked_saved_service(c);
+  if (!found) return fail(found.error());
+  const Service& saved_copy = found.value();
+  const Service* saved = &saved_copy;
 
   const json::Value* changes = args.find("changes");
   auto next = edited(*saved, changes != nullptr ? *changes : json::Value::object());

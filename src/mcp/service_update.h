@@ -14,6 +14,11 @@ namespace harbrine::mcp {
 // {mode, url} with the URL through redact_text, and whether it was redacted.
 std::pair<json::Value, bool> readiness_definition_view(const Config& readiness);
 
+// The checks update, start and stop share, in their order (trusted local,
+// instance, revision, recovery, the service in its project); a copy of the
+// saved service.
+Result<Service> checked_saved_service(const ToolContext& context);
+
 // The checks in their order (trusted local, instance, revision, recovery,
 // the service, the changes, input validation, the client), then the commit
 // when anything changed, its health and its "config-changed".

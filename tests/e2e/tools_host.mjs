@@ -132,15 +132,23 @@ test('the trusted local connection reads, pages, creates and replays', async (t)
   assert.equal(updated.data.restart_required, false);
   assert.ok(!updated.data.command.includes(setup.secret));
 
-  // Not in this build yet: answered, and checked, all the same.
-  for (const name of ['start_service', 'stop_service']) {
-    const env = await call(client, name, {
+  // The running service is ours: a start on its generation changes nothing,
+  // a stop is accepted; an older generation is refused.
+  const generation = status.data.generation;
+  const control = (name, expected_generation) =>
+    call(client, name, {
       ...serviceArgs,
       expected_app_instance_id: caps.app_instance_id,
       expected_revision: updated.config_revision,
-      expected_generation: '1',
+      expected_generation,
     });
-    assert.equal(code(env), 'unavailable');
+  assert.equal(code(await control('start_service', '0')), 'state-changed');
+  for (const [name, operation] of [['start_service', 'start'], ['stop_service', 'stop']]) {
+    const env = await control(name, generation);
+    assert.equal(env.ok, true, JSON.stringify(env));
+    assert.equal(env.data.operation, operation);
+    assert.equal(env.data.accepted, true);
+    assert.equal(env.data.generation, generation);
   }
 });
 

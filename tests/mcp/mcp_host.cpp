@@ -78,6 +78,7 @@ mcp::McpOptions McpHost::options(mcp::ToolDispatcher dispatcher) const {
   o.dispatcher = std::move(dispatcher);
   o.socket_base = run_dir;
   o.executable = executable;
+  o.app_owner = app;
   return o;
 }
 
