@@ -4,6 +4,7 @@
 #include "diagnostics/recorder.h"
 #include "diagnostics/requests.h"
 #include "mcp/service.h"
+#include "runtime/port_scan.h"
 #include "runtime/process_manager.h"
 #include "runtime/stop.h"
 #include "update/updater.h"
@@ -25,6 +26,7 @@ void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event) {
       auto diagnostics = app.try_state<Diagnostics>();
       if (!manager || !diagnostics)
         fatal("the exit sequence found no ProcessManager or Diagnostics");
+      if (auto scan = app.try_state<PortScanLoop>()) scan->stop();
       stop_all_processes(manager);
       (void)request_diagnostics(*diagnostics, ShutdownCommand{}, kShutdownDeadline);
       remove_tray_icons(app);

@@ -10,6 +10,7 @@
 #include "diagnostics/recorder.h"
 #include "runtime/config_change.h"
 #include "runtime/flows.h"
+#include "runtime/port_scan.h"
 #include "runtime/process_manager.h"
 #include "update/updater.h"
 
@@ -86,7 +87,8 @@ Status setup_app(gtk::GtkApp& app) {
   mcp_options.app_owner = app.shared_from_this();
   (void)open_mcp_storage(app, std::move(mcp_options));
 
-  // The port scan and the metrics sampler join with their subsystem.
+  // The metrics sampler joins with its subsystem.
+  (void)app.manage(std::make_shared<PortScanLoop>(manager, app.shared_from_this()));
 
   site_capture(app, manager);
 
