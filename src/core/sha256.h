@@ -1,4 +1,4 @@
-// SHA-256, HMAC-SHA256 and constant-time comparison (OpenSSL underneath).
+// SHA-256, HMAC-SHA256 and constant-time comparison.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hex.h"
@@ -34,12 +35,40 @@ TEST(Sha256, StreamingMatchesOneShotAtEverySplit) {
   }
 }
 
+// The padding's edges: the length field fits in the last block, just does
+// not, or needs a block of its own; then many blocks.
+TEST(Sha256, PaddingBoundariesAndLongInput) {
+  const std::pair<size_t, const char*> cases[] = {
+      {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {65, "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+      {119, "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+      {120, "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
+      {1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [length, expected] : cases)
+    EXPECT_EQ(to_hex(sha256(std::string(length, 'a'))), expected) << length << " bytes";
+}
+
 TEST(HmacSha256, Rfc4231Vectors) {
   const std::vector<uint8_t> key1(20, 0x0b);
   EXPECT_EQ(to_hex(hmac_sha256(key1, "Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(to_hex(hmac_sha256(bytes_of("Jefe"), "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// Keys longer than a block are hashed first; one of exactly a block is not.
+TEST(HmacSha256, KeysAroundTheBlockSize) {
+  EXPECT_EQ(to_hex(hmac_sha256(std::vector<uint8_t>(131, 0xaa),
+                               "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(to_hex(hmac_sha256(std::vector<uint8_t>(64, 0xaa), "x")),
+            "ce3c639dcb9d8baae5d44c3b8b5e233faab4d1860e07489af5c84f213998bd79");
+  EXPECT_EQ(to_hex(hmac_sha256(std::vector<uint8_t>(65, 0xaa), "x")),
+            "c2b9a0a013df029c7d812c5ac18388feef0194ee64fcc5f321d149c06137caa3");
 }
 
 TEST(HmacSha256, EmptyKeyAndMessage) {
