@@ -10,6 +10,7 @@
 #include "diagnostics/recorder.h"
 #include "runtime/config_change.h"
 #include "runtime/flows.h"
+#include "runtime/metrics.h"
 #include "runtime/port_scan.h"
 #include "runtime/process_manager.h"
 #include "update/updater.h"
@@ -87,8 +88,11 @@ Status setup_app(gtk::GtkApp& app) {
   mcp_options.app_owner = app.shared_from_this();
   (void)open_mcp_storage(app, std::move(mcp_options));
 
-  // The metrics sampler joins with its subsystem.
+  // The port scan and the sampler live as managed state, which is also how
+  // they are stopped.
   (void)app.manage(std::make_shared<PortScanLoop>(manager, app.shared_from_this()));
+  (void)app.manage(
+      std::make_shared<MetricsSampler>(manager, app.shared_from_this(), online_cpus()));
 
   site_capture(app, manager);
 

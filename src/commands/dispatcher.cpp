@@ -24,6 +24,7 @@
 #include "mcp/registry.h"
 #include "runtime/actions.h"
 #include "runtime/commands.h"
+#include "runtime/metrics.h"
 #include "runtime/process_manager.h"
 #include "runtime/recovery.h"
 #include "runtime/runners.h"
@@ -114,9 +115,6 @@ struct Call {
 #define HARBRINE_STATE(var, T, parameter) \
   auto var = c.state<T>(parameter);       \
   if (!var) return
-
-// A body whose subsystem is not part of this build yet.
-void unavailable(Call& c) { c.reply.reject_text("unavailable"); }
 
 Result<Service> service_arg(const json::Value& v) { return deserialize_service_arg(v); }
 Result<std::vector<Service>> services_arg(const json::Value& v) {
@@ -219,6 +217,16 @@ void get_ports_cmd(Call& c) {
   c.resolve(get_ports(*manager));
 }
 
+void get_metrics_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  c.resolve(get_metrics(*manager));
+}
+
+void get_cpu_history_cmd(Call& c) {
+  HARBRINE_STATE(manager, ProcessManager, "manager");
+  c.resolve(get_cpu_history(*manager));
+}
+
 void get_service_logs_cmd(Call& c) {
   HARBRINE_STATE(manager, ProcessManager, "manager");
   HARBRINE_ARG(id, c.args().required("serviceId", read_string_arg));
@@ -230,11 +238,6 @@ void clear_service_logs_cmd(Call& c) {
   HARBRINE_ARG(id, c.args().required("serviceId", read_string_arg));
   clear_service_logs(*manager, id);
   c.reply.resolve("null");
-}
-
-void manager_only_unavailable(Call& c) {
-  HARBRINE_STATE(manager, ProcessManager, "manager");
-  unavailable(c);
 }
 
 void remove_service_state_cmd(Call& c) {
@@ -628,8 +631,8 @@ constexpr std::array kCommands = {
     Command{"stop_project", stop_project_cmd},
     Command{"get_statuses", get_statuses_cmd},
     Command{"get_ports", get_ports_cmd},
-    Command{"get_metrics", manager_only_unavailable},
-    Command{"get_cpu_history", manager_only_unavailable},
+    Command{"get_metrics", get_metrics_cmd},
+    Command{"get_cpu_history", get_cpu_history_cmd},
     Command{"get_service_logs", get_service_logs_cmd},
     Command{"clear_service_logs", clear_service_logs_cmd},
     Command{"remove_service_state", remove_service_state_cmd},

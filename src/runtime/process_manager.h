@@ -9,9 +9,9 @@
 // mutex (never together with the services lock here); the admission gate's
 // mutex; the services lock; then one of the start batches, the action runs,
 // the runner records or the terminal registry; then one session's output or
-// writer lock. The log rings and the pending-crash list are leaves. Events
-// are emitted, permits taken and dropped, and tasks spawned with none of
-// these held.
+// writer lock. The log rings, the CPU history and the pending-crash list
+// are leaves. Events are emitted, permits taken and dropped, and tasks
+// spawned with none of these held.
 //
 // The tables are reached only through the members that hold their lock for
 // the length of a body; a body must not emit, take a permit, spawn a task or
@@ -36,6 +36,7 @@
 #include "diagnostics/operation.h"
 #include "diagnostics/recorder.h"
 #include "runtime/admission_gate.h"
+#include "runtime/cpu_history.h"
 #include "runtime/detached_threads.h"
 #include "runtime/hooks.h"
 #include "runtime/logs.h"
@@ -126,6 +127,7 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   // The lsof and docker settings of every probe, with the docker location
   // found once. Changed only before the first probe (tests).
   PortProbes& port_probes() { return port_probes_; }
+  CpuHistory& cpu_history() { return cpu_history_; }
 
   bool quitting() const { return quitting_.load(); }
   // Only the update install task calls this, when installing or
@@ -220,6 +222,7 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   const std::shared_ptr<AdmissionGate> admission_ = AdmissionGate::create();
   TerminalSessions terminals_;
   LogStore logs_;
+  CpuHistory cpu_history_;
   DetachedThreads detached_threads_;
   PortProbes port_probes_;
 

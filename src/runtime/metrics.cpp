@@ -1,0 +1,359 @@
+#include "runtime/metrics.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "runtime/events.h"
+#include "runtime/spawn.h"
+
+namespace harbrine {
+namespace {
+
+// The fields of /proc/<pid>/stat that the sampler reads. The command name
+// may hold spaces and parentheses, so fields are counted after the last ")".
+struct ProcStat {
+  char state = 0;
+  int32_t pgrp = 0;
+  uint64_t ticks = 0;  // user + system
+  uint64_t start = 0;  // clock ticks after boot
+  uint64_t rss_pages = 0;
+};
+
+std::optional<ProcStat> parse_proc_stat(const std::string& text) {
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(text.substr(close + 1));
+  // After the name: state (3), ppid, pgrp (5), ..., utime (14), stime (15),
+  // ..., starttime (22), vsize, rss (24).
+  std::vector<std::string> fields;
+  for (std::string field; fields.size() < 22 && in >> field;) fields.push_back(field);
+  if (fields.size() < 22 || fields[0].size() != 1) return std::nullopt;
+  try {
+    ProcStat s;
+    s.state = fields[0][0];
+    s.pgrp = static_cast<int32_t>(std::stol(fields[2]));
+    s.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    s.start = std::stoull(fields[19]);
+    s.rss_pages = std::stoull(fields[21]);
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The boot time in seconds since the epoch, from /proc/stat.
+std::optional<uint64_t> boot_time() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("btime ", 0) == 0) {
+      try {
+        return std::stoull(line.substr(6));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+class ProcProcessTable final : public ProcessTable {
+ public:
+  ProcProcessTable()
+      : hz_(std::max(1L, sysconf(_SC_CLK_TCK))), page_(std::max(1L, sysconf(_SC_PAGESIZE))) {}
+
+  std::vector<ProcessUsage> refresh() override {
+    const auto now = std::chrono::steady_clock::now();
+    const double interval = last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
+    last_ = now;
+    std::unordered_map<int32_t, Seen> seen;
+    std::vector<ProcessUsage> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<int32_t>(std::stol(name));
+      const std::optional<std::string> text = read_proc_stat(pid);
+      if (!text) continue;
+      const std::optional<ProcStat> stat = parse_proc_stat(*text);
+      if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+      ProcessUsage usage{pid, stat->pgrp, 0, stat->rss_pages * static_cast<uint64_t>(page_)};
+      auto before = seen_.find(pid);
+      // A pid seen before with another start time is a new process.
+      if (before != seen_.end() && before->second.start == stat->start && interval > 0 &&
+          stat->ticks >= before->second.ticks) {
+        const double used =
+            static_cast<double>(stat->ticks - before->second.ticks) / static_cast<double>(hz_);
+        usage.cpu = static_cast<float>(used / interval * 100.0);
+      }
+      seen.emplace(pid, Seen{stat->start, stat->ticks});
+      out.push_back(usage);
+    }
+    seen_ = std::move(seen);
+    return out;
+  }
+
+  std::optional<std::string> identity(int32_t pid) override {
+    const std::optional<std::string> text = read_proc_stat(pid);
+    if (!text) return std::nullopt;
+    const std::optional<ProcStat> stat = parse_proc_stat(*text);
+    if (!boot_) boot_ = boot_time();
+    if (!stat || !boot_) return std::nullopt;
+    const auto hz = static_cast<uint64_t>(hz_);
+    const uint64_t seconds = *boot_ + stat->start / hz;
+    const uint64_t micros = (stat->start % hz) * 1000000 / hz;
+    return std::to_string(pid) + ":" + std::to_string(seconds) + ":" + std::to_string(micros);
+  }
+
+ private:
+  struct Seen {
+    uint64_t start = 0;
+    uint64_t ticks = 0;
+  };
+  long hz_;
+  long page_;
+  std::optional<uint64_t> boot_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::unordered_map<int32_t, Seen> seen_;
+};
+
+struct Snapshot {
+  std::string service_id;
+  std::string project_id;
+  uint64_t generation = 0;
+  bool adopted = false;
+  std::optional<int32_t> pgid;
+};
+
+bool samples_equal(const std::optional<MetricsSample>& a, const std::optional<MetricsSample>& b) {
+  if (!a || !b) return !a && !b;
+  return a->cpu == b->cpu && a->mem_bytes == b->mem_bytes;
+}
+
+bool adopted_alive(const ServiceRuntime& r, ProcessTable& table, bool group_sampled) {
+  if (r.holder_identities.empty()) return group_sampled;
+  for (const auto& [pid, identity] : r.holder_identities) {
+    if (std::optional<std::string> now = table.identity(pid)) {
+      if (*now == identity) return true;
+    } else if (::kill(pid, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One decimal, as the figures are rounded; a value that is not finite is
+// null.
+json::Value cpu_number(float cpu) {
+  if (!std::isfinite(cpu)) return json::Value();
+  return json::Value(std::round(static_cast<double>(cpu) * 10.0) / 10.0);
+}
+
+json::Object history_object(const std::map<std::string, std::deque<float>>& rings) {
+  json::Object out;
+  for (const auto& [project, ring] : rings) {
+    json::Array samples;
+    for (float cpu : ring) samples.push_back(cpu_number(cpu));
+    out.push_back({project, json::Value(std::move(samples))});
+  }
+  return out;
+}
+
+struct StoppedRun {
+  std::string service_id;
+  uint64_t generation = 0;
+  std::optional<WatchSender> exit_signal;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessTable> make_proc_process_table() {
+  return std::make_unique<ProcProcessTable>();
+}
+
+unsigned online_cpus() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+void metrics_tick(ProcessManager& manager, AppHandle& app, ProcessTable& table, unsigned cpus) {
+  std::vector<Snapshot> snapshot = manager.with_services([](const ServiceTable& services) {
+    std::vector<Snapshot> out;
+    for (const auto& [id, r] : services) {
+      const bool alive =
+          r.process_status == ProcessStatus::Running || r.process_status == ProcessStatus::Adopted;
+      out.push_back({id, r.project_id, r.generation, r.process_status == ProcessStatus::Adopted,
+                     alive ? r.pgid : std::nullopt});
+    }
+    return out;
+  });
+
+  std::set<int32_t> groups;
+  for (const Snapshot& s : snapshot) {
+    if (s.pgid) groups.insert(*s.pgid);
+  }
+  struct Totals {
+    float cpu = 0;
+    uint64_t mem = 0;
+  };
+  std::map<int32_t, Totals> totals;
+  if (!groups.empty()) {
+    for (const ProcessUsage& p : table.refresh()) {
+      if (!groups.contains(p.pgid)) continue;
+      Totals& t = totals[p.pgid];
+      t.cpu += p.cpu;
+      t.mem += p.mem_bytes;
+    }
+  }
+  const float divisor = static_cast<float>(std::max(cpus, 1u));
+  std::map<int32_t, MetricsSample> samples;
+  for (const auto& [group, t] : totals) {
+    samples[group] = MetricsSample{std::round(t.cpu / divisor * 10.0f) / 10.0f, t.mem};
+  }
+
+  std::map<std::string, float> project_totals;
+  std::map<std::string, std::optional<MetricsSample>> changed;
+  std::vector<StoppedRun> stopped;
+  manager.with_services([&](ServiceTable& services) {
+    for (const Snapshot& s : snapshot) {
+      auto it = services.find(s.service_id);
+      if (it == services.end() || it->second.generation != s.generation) continue;
+      ServiceRuntime& r = it->second;
+      std::optional<MetricsSample> sample;
+      if (s.pgid) {
+        if (auto found = samples.find(*s.pgid); found != samples.end()) sample = found->second;
+      }
+      project_totals[s.project_id] += sample ? sample->cpu : 0.0f;
+      if (s.adopted && r.process_status == ProcessStatus::Adopted &&
+          !adopted_alive(r, table, sample.has_value())) {
+        r.process_status = ProcessStatus::Stopped;
+        r.readiness.reset();
+        r.failure.reset();
+        r.conflict.reset();
+        r.recovery.reset();
+        r.revision = manager.next_revision();
+        r.adopted_pids.clear();
+        r.pgid.reset();
+        r.exit_code.reset();
+        r.metrics.reset();
+        changed[s.service_id] = std::nullopt;
+        stopped.push_back({s.service_id, s.generation, std::exchange(r.exit_signal, std::nullopt)});
+        continue;
+      }
+      if (samples_equal(r.metrics, sample)) continue;
+      r.metrics = sample;
+      changed[s.service_id] = sample;
+    }
+  });
+  if (!changed.empty()) (void)emit_service_metrics(app, changed);
+
+  std::optional<json::Object> history;
+  {
+    CpuHistory& h = manager.cpu_history();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    bool any = false;
+    for (auto it = h.rings.begin(); it != h.rings.end();) {
+      if (project_totals.contains(it->first)) {
+        ++it;
+      } else {
+        it = h.rings.erase(it);
+        any = true;
+      }
+    }
+    for (const auto& [project, total] : project_totals) {
+      std::deque<float>& ring = h.rings[project];
+      const bool idle_and_full =
+          ring.size() >= kCpuHistoryLength && total == 0.0f &&
+          std::all_of(ring.begin(), ring.end(), [](float v) { return v == 0.0f; });
+      if (!idle_and_full) any = true;
+      ring.push_back(total);
+      while (ring.size() > kCpuHistoryLength) ring.pop_front();
+    }
+    if (any) history = history_object(h.rings);
+  }
+  if (history) {
+    json::Object payload;
+    payload.push_back({"history", json::Value(std::move(*history))});
+    (void)app.emit(kProjectCpuHistoryEvent, json::Value(std::move(payload)));
+  }
+
+  for (StoppedRun& run : stopped) {
+    if (run.exit_signal) {
+      run.exit_signal->signal();
+      run.exit_signal.reset();
+    }
+    std::optional<Operation> pending = manager.with_current_run(
+        run.service_id, run.generation, [](ServiceRuntime& r) -> std::optional<Operation> {
+          return std::exchange(r.pending_operation, std::nullopt);
+        });
+    if (pending) pending->finish(Outcome::Succeeded);
+    pending.reset();
+    publish_process_state(manager, app, run.service_id, ProcessStatus::Stopped, std::nullopt,
+                          run.generation);
+  }
+}
+
+MetricsSampler::MetricsSampler(ManagerPtr manager, AppPtr app, unsigned cpus,
+                               std::unique_ptr<ProcessTable> table,
+                               std::chrono::milliseconds period) {
+  thread_ = std::thread([this, manager = std::move(manager), app = std::move(app), cpus,
+                         table = std::move(table), period] {
+    // Two refreshes at once give the first pass a baseline.
+    table->refresh();
+    table->refresh();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const auto due = std::chrono::steady_clock::now() + period;
+      if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
+      lock.unlock();
+      metrics_tick(*manager, *app, *table, cpus);
+      lock.lock();
+    }
+  });
+}
+
+MetricsSampler::~MetricsSampler() { stop(); }
+
+void MetricsSampler::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+json::Value get_metrics(ProcessManager& manager) {
+  std::vector<std::pair<std::string, MetricsSample>> copied =
+      manager.with_services([](const ServiceTable& services) {
+        std::vector<std::pair<std::string, MetricsSample>> out;
+        for (const auto& [id, r] : services) {
+          if (r.metrics) out.emplace_back(id, *r.metrics);
+        }
+        return out;
+      });
+  json::Object out;
+  for (const auto& [id, sample] : copied) out.push_back({id, to_json(sample)});
+  return json::Value(std::move(out));
+}
+
+json::Value get_cpu_history(ProcessManager& manager) {
+  std::map<std::string, std::deque<float>> rings;
+  {
+    CpuHistory& h = manager.cpu_history();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    rings = h.rings;
+  }
+  return json::Value(history_object(rings));
+}
+
+}  // namespace harbrine
