@@ -1,10 +1,10 @@
 #include "runtime/port_conflict.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/utf8.h"
 #include "runtime/ansi.h"
+#include "runtime/port_records.h"
 
 namespace harbrine {
 namespace {
@@ -17,15 +17,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// The path resolved by the file system, as lossy UTF-8; unchanged when it
-// cannot be resolved.
-std::string resolved_path_text(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  if (ec) return path;
-  return lossy_utf8(resolved.native());
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -84,7 +75,7 @@ std::optional<uint16_t> conflict_port_from_output(std::string_view output) {
 
 PortClassification classify_conflict(const std::string& service_path,
                                      const std::vector<PortHolder>& holders) {
-  const std::string s = resolved_path_text(service_path);
+  const std::string s = canonical_path_text(service_path);
   const auto inside = [](const std::string& a, const std::string& b) {
     return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
   };
@@ -93,7 +84,7 @@ PortClassification classify_conflict(const std::string& service_path,
   for (const PortHolder& h : holders) {
     const std::optional<std::string>& dir = h.workdir ? h.workdir : h.cwd;
     if (!dir) continue;
-    const std::string d = resolved_path_text(*dir);
+    const std::string d = canonical_path_text(*dir);
     if (d == s) {
       out.match_kind = MatchKind::Exact;
       break;
