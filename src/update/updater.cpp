@@ -19,24 +19,6 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-Operation begin_updater_operation(const AppHandle& app, std::string_view stage) {
-  std::optional<Diagnostics> diagnostics;
-  if (auto d = app.try_state<Diagnostics>()) diagnostics = *d;
-  Event event(EventKind::UpdaterOperation, {Scope::app()});
-  event.fact("stage", std::string(stage));
-  return Operation::begin(std::move(diagnostics), std::move(event));
-}
-
-// Only a short plain version goes into the journal.
-std::string diagnostic_version(std::string_view version) {
-  const bool plain =
-      version.size() <= 64 && std::all_of(version.begin(), version.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '-' || c == '.';
-      });
-  return plain ? std::string(version) : "unknown";
-}
-
 // An enumeration word as a plain string or as the only key of an object.
 template <class E, size_t N>
 Result<E> read_word(const json::Value& value, const EnumWords<E, N>& words) {
@@ -58,6 +40,24 @@ Result<E> read_word(const json::Value& value, const EnumWords<E, N>& words) {
 }
 
 }  // namespace
+
+Operation begin_updater_operation(const AppHandle& app, std::string_view stage) {
+  std::optional<Diagnostics> diagnostics;
+  if (auto d = app.try_state<Diagnostics>()) diagnostics = *d;
+  Event event(EventKind::UpdaterOperation, {Scope::app()});
+  event.fact("stage", std::string(stage));
+  return Operation::begin(std::move(diagnostics), std::move(event));
+}
+
+// Only a short plain version goes into the journal.
+std::string diagnostic_version(std::string_view version) {
+  const bool plain =
+      version.size() <= 64 && std::all_of(version.begin(), version.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
+      });
+  return plain ? std::string(version) : "unknown";
+}
 
 UpdateStatus UpdateStatus::of(UpdateKind kind) {
   UpdateStatus s;

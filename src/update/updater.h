@@ -92,6 +92,12 @@ struct UpdateCandidate {
   std::shared_ptr<const void> release;
 };
 
+// An "updater.operation" of the app scope with its "stage" fact, requested.
+Operation begin_updater_operation(const AppHandle& app, std::string_view stage);
+// The version for the journal: the text when it is short and plain, else
+// "unknown".
+std::string diagnostic_version(std::string_view version);
+
 inline constexpr uint64_t kMaxUpdateRevision = 9007199254740991;  // 2^53 - 1
 
 class Updater {
@@ -145,6 +151,12 @@ class Updater {
   // caller holds mutex_.
   void publish_locked(AppHandle& app, UpdateStatus status);
   std::string attempt_id_locked() const;
+  // Starts the revision elsewhere than at 0 (the saturation is tested from
+  // its last step).
+  void seed_revision(uint64_t revision) {
+    std::lock_guard lock(mutex_);
+    revision_ = revision < kMaxUpdateRevision ? revision : kMaxUpdateRevision;
+  }
 
   mutable std::mutex mutex_;
 
