@@ -20,6 +20,7 @@
 #include "core/utf8.h"
 #include "runtime/actions.h"
 #include "runtime/ansi.h"
+#include "runtime/group_signal.h"
 #include "runtime/logs.h"
 #include "runtime/shell.h"
 #include "runtime/spawn.h"
@@ -305,7 +306,7 @@ void run_action_process(const ManagerPtr& manager, const AppPtr& app, ProjectAct
     // Stopped, replaced or quitting while the shell was being spawned: its
     // group goes at once (the leader is not reaped yet), and nothing more is
     // logged.
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    (void)signal_group(pid, SIGKILL);
     async_wait_exit(run->pidfd, [run](const ExitStatus&) {
       run->reap_leader();
       end_unwatched(run->manager, run->app, run->action_id, run->run_id);

@@ -8,6 +8,7 @@
 
 #include "diagnostics/event.h"
 #include "runtime/events.h"
+#include "runtime/group_signal.h"
 #include "runtime/stop.h"
 #include "shell/app_handle.h"
 
@@ -141,7 +142,7 @@ void stop_action(const ManagerPtr& manager, const std::string& action_id) {
     if (!r.pgid) return;
     // The group id is cleared here before its leader is reaped, so it is
     // still this run's own while the lock is held.
-    if (*r.pgid > 0) ::kill(-*r.pgid, SIGTERM);
+    (void)signal_group(*r.pgid, SIGTERM);
     signal = Signal{*r.pgid, r.leader, r.exit_signal.subscribe()};
   });
   replaced.reset();

@@ -11,6 +11,7 @@
 
 #include "core/os_error.h"
 #include "platform/unique_fd.h"
+#include "runtime/group_signal.h"
 #include "runtime/spawn.h"
 
 namespace harbrine {
@@ -111,7 +112,7 @@ Result<BoundedRunOutput> run_bounded(const std::vector<std::string>& argv,
       }
     }
   }
-  if (result.timed_out) ::kill(-child->pid, SIGKILL);
+  if (result.timed_out) (void)signal_group(child->pid, SIGKILL);
   const ExitStatus status = peek_exit(child->pidfd.get());
   reap(child->pidfd.get());
   if (!result.timed_out) result.exit_code = status.exit_code;

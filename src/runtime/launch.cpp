@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/utf8.h"
+#include "runtime/group_signal.h"
 #include "runtime/pty.h"
 #include "runtime/shell.h"
 #include "runtime/spawn.h"
@@ -111,7 +112,7 @@ void reap_and_close(const std::shared_ptr<ExitWatch>& w) {
 // group id) cannot be reused while the group may still be signalled.
 void finish_exit(const std::shared_ptr<ExitWatch>& w, const ExitStatus& exit) {
   ProcessManager& manager = *w->manager;
-  if (w->pid > 0) ::kill(-w->pid, SIGTERM);
+  (void)signal_group(w->pid, SIGTERM);
   if (w->session_generation) {
     manager.terminals().mark_ended(w->service.id, *w->session_generation);
   }
@@ -179,7 +180,7 @@ void wait_for_group(const std::shared_ptr<ExitWatch>& w,
           return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-          ::kill(-w->pid, SIGKILL);
+          (void)signal_group(w->pid, SIGKILL);
           reap_and_close(w);
           return;
         }
@@ -268,7 +269,7 @@ void complete_launch(const ManagerPtr& manager, const AppPtr& app, Service servi
   std::optional<uint64_t> session_generation;
   if (!registered) {
     // A newer run owns the record: this process is not wanted.
-    if (pid > 0) ::kill(-pid, SIGTERM);
+    (void)signal_group(pid, SIGTERM);
     escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt, leader);
   } else {
     std::vector<Scope> scopes{Scope(ScopeKind::Terminal, service.id),
@@ -282,7 +283,7 @@ void complete_launch(const ManagerPtr& manager, const AppPtr& app, Service servi
       session_generation = *session;
       if (!needs_stop) spawn_readiness_probe(manager, app, service.id, ticket.generation);
     } else {
-      if (pid > 0) ::kill(-pid, SIGTERM);
+      (void)signal_group(pid, SIGTERM);
       escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt, leader);
       append_system_log_line(m.logs(), *app, service.id,
                              "terminal reader failed: " + session.error());
@@ -301,7 +302,7 @@ void complete_launch(const ManagerPtr& manager, const AppPtr& app, Service servi
                            "started `" + service.command + "` (pid " + std::to_string(pid) + ")");
     if (needs_stop) {
       ticket.stop_requested->store(true);
-      if (pid > 0) ::kill(-pid, SIGTERM);
+      (void)signal_group(pid, SIGTERM);
       escalate_stop(manager, pid, ticket.exit_signal.subscribe(), std::nullopt, leader);
     }
   }

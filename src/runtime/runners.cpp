@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "diagnostics/event.h"
 #include "runtime/bounded_run.h"
+#include "runtime/group_signal.h"
 #include "runtime/pty.h"
 #include "runtime/shell.h"
 #include "runtime/spawn.h"
@@ -44,7 +45,7 @@ void runner_wait_thread(const ChildPtr& child, ProcessManager& manager, const st
                         uint64_t generation, int32_t pid,
                         const std::shared_ptr<LeaderMark>& leader) {
   peek_exit(child->pidfd.get());
-  if (pid > 0) ::kill(-pid, SIGTERM);
+  (void)signal_group(pid, SIGTERM);
   manager.terminals().mark_ended(id, generation);
   reap_marked(*child, *leader);
 }
@@ -53,7 +54,7 @@ void runner_wait_thread(const ChildPtr& child, ProcessManager& manager, const st
 // reaped here, the leader kept unreaped until after the kill.
 void runner_kill_after_grace(const ChildPtr& child, int32_t pid, std::chrono::milliseconds grace) {
   std::this_thread::sleep_for(grace);
-  if (pid > 0) ::kill(-pid, SIGKILL);
+  (void)signal_group(pid, SIGKILL);
   reap(child->pidfd.get());
   child->pidfd.reset();
 }
@@ -132,7 +133,7 @@ Status start_runner(const ManagerPtr& manager, const std::string& id, const std:
   auto generation = terminals.register_session(id, pid, std::move(pty->master), std::move(scopes),
                                                new_operation_id());
   if (!generation) {
-    if (pid > 0) ::kill(-pid, SIGTERM);
+    (void)signal_group(pid, SIGTERM);
     const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kUnregisteredGrace);
     if (!manager->detached_threads().start(
             [child, pid, grace] { runner_kill_after_grace(child, pid, grace); })) {

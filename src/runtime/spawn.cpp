@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "core/os_error.h"
+#include "runtime/group_signal.h"
 
 extern char** environ;
 
@@ -161,7 +162,7 @@ Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out
   }
   if (!pidfd.valid()) {
     // Cannot follow the child: do not leave it running unseen.
-    ::kill(-pid, SIGKILL);
+    (void)signal_group(pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

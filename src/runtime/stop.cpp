@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "runtime/group_signal.h"
 #include "runtime/spawn.h"
 #include "shell/app_handle.h"
 
@@ -117,7 +118,7 @@ Result<void, RuntimeError> stop_service_process(const ManagerPtr& manager, const
     return {};
   }
   if (pgid) {
-    if (*pgid > 0) ::kill(-*pgid, SIGTERM);
+    (void)signal_group(*pgid, SIGTERM);
     std::optional<Event> event_template;
     if (diag) {
       on_current([&](ServiceRuntime& r) {

@@ -14,6 +14,7 @@
 
 #include "core/fatal.h"
 #include "core/os_error.h"
+#include "runtime/group_signal.h"
 #include "runtime/pty.h"
 
 namespace harbrine {
@@ -295,7 +296,7 @@ Status TerminalSessions::resize(const std::string& id, uint64_t generation, uint
     s.record(EventKind::TerminalTransportError, "category", "resize", Outcome::Failed);
     return fail(text);
   }
-  if (s.pid_ > 0) ::kill(-s.pid_, SIGWINCH);
+  (void)signal_group(s.pid_, SIGWINCH);
   return {};
 }
 

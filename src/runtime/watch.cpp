@@ -9,14 +9,14 @@
 #include <condition_variable>
 
 #include "core/fatal.h"
+#include "runtime/group_signal.h"
 
 namespace harbrine {
 
 bool signal_unreaped_group(const std::shared_ptr<LeaderMark>& leader, int32_t pgid, int sig) {
-  if (pgid <= 0) return false;
-  if (!leader) return ::kill(-pgid, sig) == 0;
+  if (!leader) return signal_group(pgid, sig).ok();
   std::lock_guard<std::mutex> hold(leader->mutex);
-  return !leader->reaped && ::kill(-pgid, sig) == 0;
+  return !leader->reaped && signal_group(pgid, sig).ok();
 }
 namespace detail {
 

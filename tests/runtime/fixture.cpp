@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "runtime/group_signal.h"
 #include "runtime/pty.h"
 #include "runtime/spawn.h"
 
@@ -116,7 +117,7 @@ void RuntimeTest::TearDown() {
   for (const auto& id : ids) {
     if (auto pid = manager_->terminals().session_pid(id); pid && *pid > 0) {
       leaders.push_back(*pid);
-      ::kill(-*pid, SIGKILL);
+      (void)signal_group(*pid, SIGKILL);
     }
   }
   const bool clean = wait_no_descendants(20s);
