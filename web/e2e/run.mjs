@@ -7,6 +7,7 @@ import { join, resolve } from "node:path";
 import { launch, openPage, serve } from "./harness.mjs";
 import { actionLogScenario, scenario } from "./scenario.mjs";
 import { formChecks } from "./forms.mjs";
+import { updateChecks } from "./updates.mjs";
 
 const dist = resolve(process.argv[2] ?? "dist");
 const shots = resolve(process.argv[3] ?? "e2e-shots");
@@ -267,6 +268,7 @@ try {
   }
 
   await formChecks({ check, expect, browser, server, shots });
+  await updateChecks({ check, expect, browser, server, shots });
 
   for (const [flavour, textScale] of [["dark", 1], ["light", 1.5]]) {
     await check(`a service waiting for its web server ${flavour}-${textScale}`, async () => {

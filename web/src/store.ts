@@ -9,7 +9,7 @@ import {
 } from "./model";
 import { ConfigSaveQueue, RELOAD_FAILED_MESSAGE, revisionOf } from "./saveQueue";
 import { readinessProblem } from "./readiness";
-import { UpdateFinishCoordinator } from "./update";
+import { UpdateFinishCoordinator, type FinishRequest } from "./update";
 import type {
   ActionRun, AppConfig, ConfigChanged, ConfigSnapshot, DisplayPrefs, LogLine, MetricsSample, PortRecord, Project,
   ProjectAction, ProjectLink, Service, ServiceStatus, UpdateStatus,
@@ -264,6 +264,16 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   }
 
   const restartForUpdate = () => coordinator.manual(get().update);
+
+  /** The coordinator's finish: the request, then the status it led to. */
+  async function finishUpdate(request: FinishRequest): Promise<void> {
+    await api.finishUpdate(request);
+    try {
+      applyUpdateState(await api.updateState());
+    } catch {
+      // the next "update-state" brings it
+    }
+  }
 
   // --- initial load ------------------------------------------------------------
   async function absorb<T>(read: () => Promise<T>, fallback: T): Promise<T> {
@@ -841,7 +851,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   }
 
   const actions = {
-    init, register, hydrateUpdater, applyUpdateState, checkForUpdate, installUpdate, restartForUpdate,
+    init, register, hydrateUpdater, applyUpdateState, checkForUpdate, installUpdate, restartForUpdate, finishUpdate,
     applyRuntimeView, appendLogs, applyPorts, applyMetrics, applyCpuHistory, applyActionRun, reloadSavedConfig,
     addProject, updateProject, deleteProject, toggleCollapsed, addLink, updateLink, removeLink, addAction, updateAction,
     deleteAction, addActionGroup, renameActionGroup, moveAction, pruneEmptyActionGroups, addService, updateService,

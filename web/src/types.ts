@@ -125,15 +125,16 @@ export type ConfigChanged = {
   ui_write_id: string | null;
 };
 
+// Every key of the status's kind is present; null where the core does not know it.
 export type UpdateStatus = {
   revision: number;
   kind: "idle" | "checking" | "up-to-date" | "available" | "downloading" | "verifying" | "ready" | "installing" | "restarting" | "error";
   origin?: string;
-  version?: string;
-  attempt_id?: string;
-  percent?: number;
+  version?: string | null;
+  attempt_id?: string | null;
+  percent?: number | null;
   manual_only?: boolean;
   blocked_by?: string[];
   stage?: string;
-  retry?: string;
+  retry?: "check" | "download" | "finish";
 };

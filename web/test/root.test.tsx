@@ -306,3 +306,40 @@ describe("settings dialog", () => {
   });
 });
 const EDITOR_OTHER_VALUE = "other…";
+
+describe("updates", () => {
+  it("an update asked for here finishes after the pending save, with the page locked until the core installs", async () => {
+    let release!: () => void;
+    const saved = new Promise<void>((r) => (release = r));
+    const host = standIn({
+      update_state: { kind: "available", version: "0.2.0", revision: 2 },
+      save_config_snapshot: async (args: { expectedRevision: string; uiWriteId: string; storeEpoch: string }) => {
+        await saved;
+        return { store_epoch: args.storeEpoch, revision: String(BigInt(args.expectedRevision) + 1n), ui_write_id: args.uiWriteId };
+      },
+    });
+    const { store } = await boot(host);
+    fireEvent.click(screen.getByRole("button", { name: "Update to 0.2.0" }));
+    await act(() => settle());
+    act(() => host.emit("update-state", { kind: "downloading", attempt_id: "update-1", version: "0.2.0", percent: null, revision: 3 }));
+    act(() => store.actions.updateProject("p1", { name: "Draft" }));
+    host.set("update_state", { kind: "installing", attempt_id: "update-1", version: "0.2.0", revision: 5 });
+    act(() => host.emit("update-state", { kind: "ready", attempt_id: "update-1", version: "0.2.0", manual_only: false, blocked_by: [], revision: 4 }));
+    await act(() => settle());
+    const root = () => document.querySelector("[data-update-finalizing]");
+    expect(root()?.hasAttribute("inert")).toBe(true);
+    expect(host.callsOf("finish_update")).toEqual([]);
+    release();
+    await act(() => settle());
+    expect(host.callsOf("finish_update")).toEqual([{ attemptId: "update-1", mode: "manual" }]);
+    expect(store.app.get().update.kind).toBe("installing");
+    expect(root()).not.toBeNull();
+  });
+
+  it("a ready update read at start-up is deferred and waits for the click", async () => {
+    const host = standIn({ update_state: { kind: "ready", attempt_id: "update-3", version: "0.2.0", manual_only: false, blocked_by: [], revision: 9 } });
+    await boot(host);
+    expect(host.callsOf("finish_update")).toEqual([{ attemptId: "update-3", mode: "defer", reason: "state-unavailable" }]);
+    expect(document.querySelector("[data-update-finalizing]")).toBeNull();
+  });
+});

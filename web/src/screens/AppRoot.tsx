@@ -8,6 +8,7 @@ import { actions, activeTabOf, app, useApp } from "../store";
 import type { Project, Service } from "../types";
 import { applyFlavour, applyTextScale } from "../theme";
 import { installShortcutListeners } from "../shortcuts";
+import { finishGuard } from "../update";
 import { ConfirmDialog, Dialog } from "../ui/Dialog";
 import { looks } from "../ui/controls";
 import { TitleBar, onDragRegionPress } from "./TitleBar";
@@ -130,9 +131,9 @@ export function AppRoot() {
   useFullscreenMarker();
   useEffect(() => {
     const release = app.coordinator.configure({
-      guard: () => ({ reason: null, pendingSave: app.queue.pending > 0, failedSave: app.queue.failed }),
+      guard: () => finishGuard(app.get(), app.queue),
       flush: (retry) => app.queue.flush(retry),
-      finish: async () => undefined,
+      finish: actions.finishUpdate,
       lock: (on) => app.set((s) => ({ updateFinishing: on || s.update.kind === "installing" || s.update.kind === "restarting" })),
       failed: () => {
         app.set({ updateCommandError: true });

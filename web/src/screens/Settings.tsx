@@ -6,7 +6,9 @@ import { SHORTCUTS } from "../shortcuts";
 import { actions, useApp } from "../store";
 import type { Flavour } from "../types";
 import { Dialog, SectionHeading } from "../ui/Dialog";
-import { SegmentedControl, textFieldLook } from "../ui/controls";
+import { SegmentedControl, looks, textFieldLook } from "../ui/controls";
+import { restartImpactText } from "../update";
+import { COMMAND_ERROR, FINISH_BLOCKED, runUpdateAction, updateLabels, useFinishBlocked } from "./UpdateSlot";
 
 export const FLAVOUR_CHOICES: { value: Flavour; label: string }[] = [
   { value: "system", label: "Match system" },
@@ -46,7 +48,6 @@ export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEdit
   onClose: () => void; scanEditors?: () => Promise<InstalledEditor[]>;
 }) {
   const display = useApp((s) => s.display);
-  const version = useApp((s) => s.appVersion);
   const [detected, setDetected] = useState<InstalledEditor[] | null>(null);
   const [otherMode, setOtherMode] = useState(false);
   useEffect(() => {
@@ -125,10 +126,48 @@ export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEdit
           <SegmentedControl<string> label="Language" on="overlay" value={display.language} options={LANGUAGES} onChange={(language) => actions.setDisplay({ language })} />
         </SettingsSection>
         <SettingsSection title="Updates" description="Update downloads the new version, saves changes, and restarts Harbrine.">
-          <p data-slot="update-settings" className="text-body text-fg">{`Current version · ${version ?? "Unavailable"}`}</p>
+          <UpdatesSection editingCommand={selected === EDITOR_OTHER} />
         </SettingsSection>
       </div>
     </Dialog>
+  );
+}
+
+/** The version, the update button and what the current update state means. */
+function UpdatesSection({ editingCommand }: { editingCommand: boolean }) {
+  const version = useApp((s) => s.appVersion);
+  const update = useApp((s) => s.update);
+  const commandError = useApp((s) => s.updateCommandError);
+  const impact = useApp(restartImpactText);
+  // "Check" stands for the long "Check for updates"; a failed check keeps
+  // its "Retry check".
+  const { status, label, action } = updateLabels(update);
+  const guarded = useFinishBlocked(action === "finish", true);
+  const blocked = action === "finish" && (editingCommand || guarded);
+  return (
+    <>
+      <div className="flex min-h-7 items-center gap-3">
+        <p className="min-w-0 flex-1 text-body text-fg">{`Current version · ${version ?? "Unavailable"}`}</p>
+        {action !== null && (
+          <button
+            type="button"
+            className={looks.secondary("overlay")}
+            data-kind="update"
+            data-effect="changes something here"
+            disabled={blocked}
+            onClick={() => runUpdateAction(action)}
+          >
+            {label === "Check for updates" ? "Check" : label}
+          </button>
+        )}
+      </div>
+      {update.kind !== "idle" && update.kind !== "up-to-date" && (
+        <p role="status" className="text-body text-fg-secondary">{status}</p>
+      )}
+      {commandError && <p className="text-label text-crashed">{COMMAND_ERROR}</p>}
+      {(action === "download" || action === "finish") && <p className="text-label text-fg-secondary">{impact}</p>}
+      {blocked && <p className="text-label text-fg">{FINISH_BLOCKED}</p>}
+    </>
   );
 }
 

@@ -11,7 +11,7 @@ import { Icon, type IconName } from "../ui/icons";
 import { MenuItem, PopoverMenu, useOutsidePress } from "../ui/Dialog";
 import { StateMarker, looks } from "../ui/controls";
 import { TitleLockup } from "../ui/StatusMark";
-import { UpdateSlot } from "./placeholders";
+import { UpdateSlot } from "./UpdateSlot";
 
 export type TitleBarActions = {
   onSettings: () => void;

@@ -2,8 +2,3 @@
 // its place in the layout, and draws only what the root needs to be usable.
 
 export { bannerStyle as bannerVars } from "../ui/banner";
-
-/** Update slot in the title bar. */
-export function UpdateSlot() {
-  return <div className="updater-slot" data-slot="update" />;
-}
