@@ -1,8 +1,10 @@
 #include "update/release_updater.h"
 
+#include <asio/post.hpp>
 #include <limits>
 
 #include "runtime/process_manager.h"
+#include "runtime/stop.h"
 #include "shell/app_handle.h"
 
 namespace harbrine {
@@ -125,11 +127,46 @@ void ReleaseUpdater::download_update_task(std::shared_ptr<AppHandle> app, Update
 void ReleaseUpdater::install_update_task(std::shared_ptr<AppHandle> app, bool installed,
                                          std::string attempt_id, std::string bytes,
                                          UpdateCandidate candidate, std::string version) {
-  // The relaunch half comes with the bundle's exchange; until then this
-  // keeps the base's answer: the install fails and nothing changes.
-  (void)installed;
-  Updater::install_update_task(std::move(app), false, std::move(attempt_id), std::move(bytes),
-                               std::move(candidate), std::move(version));
+  auto task = [this, app, installed, attempt_id = std::move(attempt_id), bytes = std::move(bytes),
+               candidate = std::move(candidate), version = std::move(version)]() mutable {
+    Operation op = begin_updater_operation(*app, installed ? "relaunch" : "install");
+    op.set_run(attempt_id);
+    op.record(Outcome::Accepted);
+    if (!installed) {
+      const FoundRelease* found = found_release(candidate);
+      Status done = fail("install: no verified package");
+      if (found && found->facility && !bytes.empty())
+        done = found->facility->install(found->release, bytes);
+      if (!done) {
+        op.finish(Outcome::Failed);
+        finish_install_failed(*app, std::move(attempt_id), std::move(version), std::move(bytes));
+        return;
+      }
+    }
+    op.finish(Outcome::Succeeded);
+    finish_install(*app, attempt_id, version);
+    relaunch(app, std::move(attempt_id), std::move(version));
+  };
+  // Unpacking and the stop sweep block: the blocking pool's work.
+  auto manager = app->try_state<ProcessManager>();
+  if (manager && manager->blocking_pool()) {
+    asio::post(*manager->blocking_pool(), std::move(task));
+  } else {
+    task();
+  }
+}
+
+void ReleaseUpdater::relaunch(const std::shared_ptr<AppHandle>& app, std::string attempt_id,
+                              std::string version) {
+  Operation op = begin_updater_operation(*app, "relaunch");
+  op.set_run(attempt_id);
+  op.record(Outcome::Accepted);
+  if (auto manager = app->try_state<ProcessManager>()) stop_all_processes(manager);
+  // The relaunch itself (the new executable in this process) comes with
+  // the bundle's exchange; until then a relaunch fails as a missing target
+  // does, and the next finish retries only it.
+  op.finish(Outcome::Failed);
+  finish_relaunch_failed(*app, std::move(attempt_id), std::move(version));
 }
 
 }  // namespace harbrine

@@ -25,6 +25,9 @@ class ReleaseUpdater : public Updater {
                            std::string version) override;
 
  private:
+  // Stops every process, then starts the installed executable in place.
+  void relaunch(const std::shared_ptr<AppHandle>& app, std::string attempt_id, std::string version);
+
   FacilityFactory factory_;
 };
 

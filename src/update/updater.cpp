@@ -351,6 +351,24 @@ void Updater::finish_install_failed(AppHandle& app, std::string attempt_id, std:
                                           std::move(attempt_id), RetryAction::Finish));
 }
 
+void Updater::finish_install(AppHandle& app, std::string attempt_id, std::string version) {
+  std::lock_guard lock(mutex_);
+  installed_ = true;
+  publish_locked(app, UpdateStatus::in_attempt(UpdateKind::Restarting, std::move(attempt_id),
+                                               std::move(version)));
+}
+
+void Updater::finish_relaunch_failed(AppHandle& app, std::string attempt_id, std::string version) {
+  if (auto manager = app.try_state<ProcessManager>()) {
+    manager->admission().end_update_finalization();
+    manager->clear_quitting_after_failed_install();
+  }
+  std::lock_guard lock(mutex_);
+  manual_only_ = true;
+  publish_locked(app, UpdateStatus::error(UpdateStage::Restart, std::move(version),
+                                          std::move(attempt_id), RetryAction::Finish));
+}
+
 void Updater::note_window_hidden(AppHandle& app) {
   std::lock_guard lock(mutex_);
   const UpdateKind k = status_.kind;

@@ -146,6 +146,11 @@ class Updater {
   // The install failed: finalizing ends and the bytes wait for a retry.
   void finish_install_failed(AppHandle& app, std::string attempt_id, std::string version,
                              std::string bytes);
+  // The package is in place (or was already): the next finish only
+  // relaunches, and the status shows restarting.
+  void finish_install(AppHandle& app, std::string attempt_id, std::string version);
+  // The relaunch failed: finalizing ends, the processes stay stopped.
+  void finish_relaunch_failed(AppHandle& app, std::string attempt_id, std::string version);
 
   // Steps the revision, sets the status and emits "update-state"; the
   // caller holds mutex_.

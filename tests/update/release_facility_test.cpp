@@ -1,0 +1,188 @@
+// The real facility against the loopback HTTPS server, with a key made by
+// the signing tool at test time: a newer release is found, its package
+// comes back only when the whole body is there and its signature verifies,
+// and settings it could not work with fail the check before any request.
+#include "update/release_facility.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/https_server.h"
+#include "support/support.h"
+
+namespace harbrine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string base64(std::string_view bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? table[n & 63] : '=';
+  }
+  return out;
+}
+
+// Runs a shell command line with a time limit; true when it exited 0.
+bool run(const std::string& line) {
+  return std::system(("timeout 30 " + line + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class ReleaseFacilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto dir = dir_.path().string();
+    ASSERT_TRUE(run("minisign -G -W -p " + dir + "/k.pub -s " + dir + "/k.key"));
+    key_ = base64(read_file(dir_ / "k.pub"));
+    ASSERT_EQ(key_.size(), 152u);
+    package_ = std::string(200 * 1024, 'p');
+    for (size_t i = 0; i < package_.size(); i += 97) package_[i] = static_cast<char>(i);
+    signature_ = sign(package_);
+    server_.set_package(package_);
+    settings_.endpoint = server_.url("/updates/latest.json");
+    settings_.public_key = key_;
+    settings_.ca_file = server_.ca_file().string();
+    settings_.current_version = "0.1.8";
+    settings_.limits.connect = 2s;
+    settings_.limits.manifest = 5s;
+    settings_.limits.low_speed_time = 1s;
+  }
+
+  std::string sign(std::string_view bytes) {
+    const auto file = dir_ / "package";
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::filesystem::remove(dir_ / "package.minisig");
+    EXPECT_TRUE(run("minisign -S -s " + (dir_ / "k.key").string() + " -m " + file.string()));
+    return base64(read_file(dir_ / "package.minisig"));
+  }
+
+  void announce(std::string_view version, std::string_view path, std::string_view signature) {
+    server_.set_manifest(R"({"version":")" + std::string(version) +
+                         R"(","packages":{"linux-x86_64":{"url":")" + server_.url(path) +
+                         R"(","size":)" + std::to_string(package_.size()) + R"(,"signature":")" +
+                         std::string(signature) + R"("}}})");
+  }
+
+  std::shared_ptr<UpdateFacility> facility() {
+    auto built = make_release_facility(settings_);
+    EXPECT_TRUE(built) << built.error();
+    return built ? built.value() : nullptr;
+  }
+
+  testing::TempDir dir_;
+  testing::HttpsServer server_;
+  std::string key_, package_, signature_;
+  ReleaseSettings settings_;
+};
+
+TEST_F(ReleaseFacilityTest, FindsANewerReleaseAndDownloadsItVerified) {
+  announce("0.2.0", "/archive", signature_);
+  auto f = facility();
+  ASSERT_TRUE(f);
+  auto found = f->check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found.value());
+  EXPECT_EQ(found.value()->version, "0.2.0");
+  EXPECT_NE(server_.requests().at(0).find("User-Agent: harbrine/0.1.8 (linux-x86_64)\r\n"),
+            std::string::npos);
+
+  uint64_t received = 0;
+  int completes = 0;
+  auto bytes = f->download(
+      *found.value(), [&](uint64_t n, std::optional<uint64_t>) { received += n; },
+      [&] { ++completes; });
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_TRUE(bytes.value() == package_);
+  EXPECT_EQ(received, package_.size());
+  EXPECT_EQ(completes, 1);
+
+  // The same or an older version is no update.
+  for (const char* version : {"0.1.8", "0.1.8+build.2", "0.0.9"}) {
+    announce(version, "/archive", signature_);
+    auto none = f->check();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none.value()) << version;
+  }
+}
+
+TEST_F(ReleaseFacilityTest, BadReleasesAreErrorsOfTheirStage) {
+  auto f = facility();
+  ASSERT_TRUE(f);
+  for (const std::string& manifest :
+       {std::string("not json"), std::string(R"({"version":"0.2","packages":{}})"),
+        std::string(R"({"version":"0.2.0","packages":{"linux-riscv64":{}}})")}) {
+    server_.set_manifest(manifest);
+    auto refused = f->check();
+    ASSERT_FALSE(refused) << manifest;
+    EXPECT_EQ(refused.error().rfind("check: ", 0), 0u) << refused.error();
+  }
+  announce("2.0 beta", "/archive", signature_);
+  EXPECT_FALSE(f->check());
+
+  struct Case {
+    const char* path;
+    std::string signature;
+    const char* prefix;
+    int completes;
+  } cases[] = {
+      {"/cut", signature_, "download: ", 0},
+      {"/long-no-length", signature_, "download: ", 0},
+      {"/archive", sign("another package"), "verify: ", 1},
+      {"/archive", "bm90IGEgc2lnbmF0dXJl", "verify: ", 1},
+  };
+  for (const Case& c : cases) {
+    announce("0.2.0", c.path, c.signature);
+    auto found = f->check();
+    ASSERT_TRUE(found && found.value()) << c.path;
+    int completes = 0;
+    auto refused = f->download(
+        *found.value(), [](uint64_t, std::optional<uint64_t>) {}, [&] { ++completes; });
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().rfind(c.prefix, 0), 0u) << refused.error();
+    EXPECT_EQ(completes, c.completes) << c.path;
+  }
+}
+
+TEST_F(ReleaseFacilityTest, SettingsItCannotUseFailTheCheck) {
+  struct Case {
+    const char* what;
+    void (*change)(ReleaseSettings&);
+  } cases[] = {
+      {"plain http",
+       [](ReleaseSettings& s) { s.endpoint = "http://h.example/updates/latest.json"; }},
+      {"another path", [](ReleaseSettings& s) { s.endpoint = "https://h.example/latest.json"; }},
+      {"short key", [](ReleaseSettings& s) { s.public_key.pop_back(); }},
+      {"key not base64", [](ReleaseSettings& s) { s.public_key[10] = '*'; }},
+      {"version not SemVer", [](ReleaseSettings& s) { s.current_version = "0.1"; }},
+  };
+  for (const Case& c : cases) {
+    ReleaseSettings s = settings_;
+    c.change(s);
+    auto built = make_release_facility(s);
+    ASSERT_FALSE(built) << c.what;
+    EXPECT_EQ(built.error().rfind("check: ", 0), 0u) << built.error();
+  }
+  // This build's own settings are usable (and name no reachable host).
+  EXPECT_TRUE(make_release_facility(build_release_settings("0.1.8")));
+}
+
+}  // namespace
+}  // namespace harbrine
