@@ -13,19 +13,13 @@
 // 20 ms, but it is not part of this: running is published once the child is
 // spawned).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,66 +31,18 @@
 #include "runtime/shell.h"
 #include "runtime/spawn.h"
 #include "runtime/stop.h"
+#include "runtime_host.h"
 #include "shell/headless_app.h"
 
 namespace {
 
 using namespace harbrine;
+using harbrine::bench::Runtime;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kOutputBytes = 64ull << 20;
 const std::string kWriter = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
 constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
-
-// A manager on its own executor with two workers and a blocking pool, as
-// the application runs it.
-struct Runtime {
-  asio::io_context io;
-  asio::thread_pool blocking{2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
-  std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
-  ManagerPtr manager;
-
-  Runtime() {
-    work.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
-    manager = ProcessManager::create(io.get_executor(), &blocking);
-  }
-  ~Runtime() {
-    stop_all_processes(manager);
-    std::this_thread::sleep_for(100ms);  // let the exit watchers reap
-    work.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
-    blocking.join();
-  }
-
-  Service service(const std::string& id, const std::string& command) const {
-    Service s;
-    s.id = id;
-    s.project_id = "bench";
-    s.name = id;
-    s.path = "/tmp";
-    s.command = command;
-    return s;
-  }
-
-  // Waits for a status word of `id` at or after event `from`.
-  bool wait_status(const std::string& id, const std::string& word, size_t from,
-                   std::chrono::milliseconds limit) {
-    return app
-        ->wait_for_event(
-            "service-status",
-            [&](const json::Value& v) {
-              const json::Value* sid = v.find("service_id");
-              const json::Value* st = v.find("status");
-              return sid && sid->as_string() == id && st && st->as_string() == word;
-            },
-            limit, from)
-        .has_value();
-  }
-};
 
 using Millis = std::chrono::duration<double, std::milli>;
 
@@ -243,17 +189,4 @@ BENCHMARK(BM_QuietServicesResident)->Unit(benchmark::kSecond)->Iterations(1)->Us
 
 }  // namespace
 
-// The shell and a private home are fixed before any thread starts.
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  char home[] = "/tmp/harbrine-bench-XXXXXX";
-  if (mkdtemp(home) == nullptr) return 1;
-  setenv("HOME", home, 1);
-  setenv("SHELL", "/bin/bash", 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
-  return 0;
-}
+int main(int argc, char** argv) { return harbrine::bench::run_in_private_home(argc, argv); }
