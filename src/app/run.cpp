@@ -25,7 +25,8 @@
 #include "runtime/process_manager.h"
 #include "runtime/readiness.h"
 #include "shell/page_bridge.h"
-#include "update/updater.h"
+#include "update/release_facility.h"
+#include "update/release_updater.h"
 
 namespace harbrine {
 
@@ -170,12 +171,14 @@ void run() {
   auto manager = ProcessManager::create(runtime->io.get_executor(), &runtime->blocking);
   manager->set_hooks(std::make_shared<AppRuntimeHooks>());
 
+  // The release this build checks against, and the version it compares.
+  auto updater = std::make_shared<ReleaseUpdater>(release_facility_factory(context.version));
   auto built = gtk::GtkApp::build(std::move(context.shell));
   if (!built) fatal("error while building the application: " + built.error());
   std::shared_ptr<gtk::GtkApp> app = std::move(built).value();
 
-  if (!app->manage(manager) || !app->manage<Updater>(std::make_shared<IdleUpdater>()) ||
-      !app->manage(runtime) || !app->manage(std::make_shared<FolderSearch>()))
+  if (!app->manage(manager) || !app->manage<Updater>(updater) || !app->manage(runtime) ||
+      !app->manage(std::make_shared<FolderSearch>()))
     fatal("a managed type was registered twice");
   app->set_blocking_runner(
       [runtime](std::function<void()> work) { asio::post(runtime->blocking, std::move(work)); });

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -21,8 +22,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include "support/support.h"
 
 namespace harbrine::testing {
 
@@ -86,7 +85,8 @@ std::string length_header(size_t n) { return "Content-Length: " + std::to_string
 }  // namespace
 
 struct HttpsServer::Impl {
-  TempDir dir;
+  // Its own folder (not TempDir): the benchmarks use the server too.
+  std::filesystem::path dir;
   std::filesystem::path ca;
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -180,6 +180,9 @@ struct HttpsServer::Impl {
 HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   std::string cert, key;
   make_certificate(cert, key);
+  std::string pattern = (std::filesystem::temp_directory_path() / "https-server.XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  impl_->dir = pattern;
   impl_->ca = impl_->dir / "ca.pem";
   std::ofstream(impl_->ca) << cert;
   impl_->tls.use_certificate_chain(asio::buffer(cert));
@@ -200,6 +203,8 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
 HttpsServer::~HttpsServer() {
   impl_->io.stop();
   impl_->thread.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(impl_->dir, ignored);
 }
 
 uint16_t HttpsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
