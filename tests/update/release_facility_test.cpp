@@ -12,46 +12,17 @@
 
 #include "support/https_server.h"
 #include "support/support.h"
+#include "update/minisign_tool.h"
 
 namespace harbrine {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string base64(std::string_view bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size())
-      n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? table[n & 63] : '=';
-  }
-  return out;
-}
-
-// Runs a shell command line with a time limit; true when it exited 0.
-bool run(const std::string& line) {
-  return std::system(("timeout 30 " + line + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class ReleaseFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto dir = dir_.path().string();
-    ASSERT_TRUE(run("minisign -G -W -p " + dir + "/k.pub -s " + dir + "/k.key"));
-    key_ = base64(read_file(dir_ / "k.pub"));
+    key_ = testing::make_signing_key(dir_.path());
     ASSERT_EQ(key_.size(), 152u);
     package_ = std::string(200 * 1024, 'p');
     for (size_t i = 0; i < package_.size(); i += 97) package_[i] = static_cast<char>(i);
@@ -67,11 +38,9 @@ class ReleaseFacilityTest : public ::testing::Test {
   }
 
   std::string sign(std::string_view bytes) {
-    const auto file = dir_ / "package";
-    std::ofstream(file, std::ios::binary) << bytes;
-    std::filesystem::remove(dir_ / "package.minisig");
-    EXPECT_TRUE(run("minisign -S -s " + (dir_ / "k.key").string() + " -m " + file.string()));
-    return base64(read_file(dir_ / "package.minisig"));
+    std::string signature = testing::sign_with_tool(dir_.path(), bytes);
+    EXPECT_FALSE(signature.empty());
+    return signature;
   }
 
   void announce(std::string_view version, std::string_view path, std::string_view signature) {
