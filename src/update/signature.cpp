@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
+
 namespace harbrine {
 
 namespace {
@@ -41,29 +43,6 @@ struct SignatureFile {
   std::string trusted_comment;
   std::array<unsigned char, kSignatureBytes> global_signature{};
 };
-
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Strict base64: whole quads of the standard alphabet, "=" only as the final
-// padding, no white space (the OpenSSL decoder alone would trim some).
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  for (size_t i = 0; i < text.size() - padding; ++i)
-    if (!is_base64_char(text[i])) return std::nullopt;
-  std::string bytes(text.size() / 4 * 3, '\0');
-  int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  // The decoder counts the bytes the padding stands for as decoded.
-  if (decoded < 0 || static_cast<size_t>(decoded) != bytes.size()) return std::nullopt;
-  bytes.resize(bytes.size() - padding);
-  return bytes;
-}
 
 // The file's lines without their line feeds (and a carriage return before
 // one); a final line feed ends the last line rather than starting another.
@@ -99,12 +78,12 @@ Result<PublicKey> parse_public_key(std::string_view setting) {
   if (setting.size() != kKeySettingLength)
     return fail("verify: the public key setting has " + std::to_string(setting.size()) +
                 " characters, not " + std::to_string(kKeySettingLength));
-  std::optional<std::string> file = decode_base64(setting);
+  std::optional<std::string> file = base64_decode(setting);
   if (!file) return fail("verify: the public key setting is not base64");
   std::vector<std::string_view> lines = split_lines(*file);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix))
     return fail("verify: the public key setting is not an untrusted comment and a key line");
-  std::optional<std::string> line = decode_base64(lines[1]);
+  std::optional<std::string> line = base64_decode(lines[1]);
   if (!line || line->size() != kAlgorithmBytes + kKeyIdBytes + kPublicKeyBytes)
     return fail("verify: the public key line is not a base64 key of " +
                 std::to_string(kAlgorithmBytes + kKeyIdBytes + kPublicKeyBytes) + " bytes");
@@ -117,10 +96,11 @@ Result<PublicKey> parse_public_key(std::string_view setting) {
 }
 
 Result<SignatureFile> parse_signature_file(std::string_view setting) {
+  if (setting.empty()) return fail("verify: the signature is empty");
   if (setting.size() > kSignatureSettingMax)
     return fail("verify: the signature is longer than " + std::to_string(kSignatureSettingMax) +
                 " characters");
-  std::optional<std::string> file = decode_base64(setting);
+  std::optional<std::string> file = base64_decode(setting);
   if (!file) return fail("verify: the signature is not base64");
   std::vector<std::string_view> lines = split_lines(*file);
   if (lines.size() != 4)
@@ -130,11 +110,11 @@ Result<SignatureFile> parse_signature_file(std::string_view setting) {
   if (!lines[2].starts_with(kTrustedPrefix))
     return fail("verify: the signature file's third line is not a trusted comment");
 
-  std::optional<std::string> signature = decode_base64(lines[1]);
+  std::optional<std::string> signature = base64_decode(lines[1]);
   if (!signature || signature->size() != kAlgorithmBytes + kKeyIdBytes + kSignatureBytes)
     return fail("verify: the signature line is not a base64 signature of " +
                 std::to_string(kAlgorithmBytes + kKeyIdBytes + kSignatureBytes) + " bytes");
-  std::optional<std::string> global = decode_base64(lines[3]);
+  std::optional<std::string> global = base64_decode(lines[3]);
   if (!global || global->size() != kSignatureBytes)
     return fail("verify: the global signature line is not a base64 signature of " +
                 std::to_string(kSignatureBytes) + " bytes");
@@ -152,20 +132,14 @@ Result<SignatureFile> parse_signature_file(std::string_view setting) {
   return parsed;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // One-shot Ed25519 verification; OpenSSL's error queue is cleared so that a
 // refused package leaves nothing behind on this thread.
 bool ed25519_verify(const PublicKey& key, const unsigned char* signature,
                     const unsigned char* message, size_t length) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool verified = pkey && ctx &&
                   EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
                   EVP_DigestVerify(ctx.get(), signature, kSignatureBytes, message, length) == 1;

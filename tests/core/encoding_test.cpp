@@ -26,7 +26,24 @@ TEST(Base64, EncodesTheStandardAlphabetWithPadding) {
                                                                  {"fooba", "Zm9vYmE="},
                                                                  {"foobar", "Zm9vYmFy"},
                                                                  {"\xfb\xff\xbf", "+/+/"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base64_encode(in), out) << in;
+    EXPECT_EQ(base64_decode(out), std::string(in)) << out;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n <= all.size(); n += 85) {
+    EXPECT_EQ(base64_decode(base64_encode(all.substr(n))), all.substr(n)) << n;
+  }
+}
+
+// Signatures arrive as base64: one text per byte string, nothing trimmed.
+TEST(Base64, DecodingRefusesAnythingButTheOneText) {
+  for (const char* text : {"Zg", "Zg=", "Zm8", "Zm9v\n", " Zm9v", "Zm9v ", "Zm 9v", "Z===", "====",
+                           "Zg==Zm9v", "Zm=v", "Zm9-", "Zm9_", "Zh==", "Zm9=", "Zm8=="}) {
+    EXPECT_FALSE(base64_decode(text).has_value()) << text;
+  }
+  EXPECT_FALSE(base64_decode(std::string_view("Zm9\0", 4)).has_value());
 }
 
 TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
