@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""The update road of the page against the real core, through WebKitWebDriver:
+a loopback HTTPS release host (a certificate and a minisign key made at test
+time), the start-up check, the update square, the download and its check,
+the page's own decision to finish, and where the core's install ends.
+
+Environment: as desktop_test.py (HARBRINE_BIN, HARBRINE_AUTOMATION,
+HARBRINE_SHOTS)."""
+import base64
+import io
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tarfile
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from threading import Thread
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_test import AUTOMATION, BIN, DriverCase, wait_for  # noqa: E402
+
+VERSION = "0.2.0"
+
+
+def run(*args, cwd):
+    subprocess.run(args, cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+class ReleaseHost:
+    """A release manifest and its signed package over HTTPS on 127.0.0.1."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        self.folder = folder
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "host.key", "-out", "host.pem",
+            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", cwd=folder)
+        run("minisign", "-G", "-W", "-p", "release.pub", "-s", "release.key", cwd=folder)
+        with open(f"{folder}/release.pub", "rb") as f:
+            self.public_key = base64.b64encode(f.read()).decode()
+        package = self.bundle_archive()
+        with open(f"{folder}/harbrine.tar.gz", "wb") as f:
+            f.write(package)
+        run("minisign", "-S", "-s", "release.key", "-m", "harbrine.tar.gz", "-t", f"harbrine {VERSION}", cwd=folder)
+        with open(f"{folder}/harbrine.tar.gz.minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+
+        self.requests = []
+        host = self
+        routes = {"/harbrine.tar.gz": (package, "application/gzip")}
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                host.requests.append(self.path)
+                body, kind = routes.get(self.path, (b"not found", "text/plain"))
+                self.send_response(200 if self.path in routes else 404)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(f"{folder}/host.pem", f"{folder}/host.key")
+        self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        base = f"https://127.0.0.1:{self.server.server_address[1]}"
+        manifest = {"version": VERSION, "packages": {"linux-x86_64": {
+            "url": f"{base}/harbrine.tar.gz", "size": len(package), "signature": signature}}}
+        routes["/updates/latest.json"] = (json.dumps(manifest).encode(), "application/json")
+        self.endpoint = f"{base}/updates/latest.json"
+        self.ca_file = f"{folder}/host.pem"
+        Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def bundle_archive():
+        """One top folder holding a bundle: its bundle.json and both programs."""
+        files = {
+            "bundle.json": json.dumps({"identifier": "com.norvate.harbrine", "executable": "harbrine"}).encode(),
+            "harbrine": b"#!/bin/sh\nexit 0\n",
+            "harbrine-mcp": b"#!/bin/sh\nexit 0\n",
+        }
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w:gz") as tar:
+            top = tarfile.TarInfo("harbrine")
+            top.type, top.mode = tarfile.DIRTYPE, 0o755
+            tar.addfile(top)
+            for name, data in files.items():
+                info = tarfile.TarInfo(f"harbrine/{name}")
+                info.size, info.mode = len(data), 0o755 if name != "bundle.json" else 0o644
+                tar.addfile(info, io.BytesIO(data))
+        return out.getvalue()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class UpdatePage(DriverCase):
+    def prepare(self):
+        self.release = ReleaseHost(f"{self.root}/release")
+        self.desktop.env.update({
+            "HARBRINE_TEST_UPDATE_ENDPOINT": self.release.endpoint,
+            "HARBRINE_TEST_UPDATE_KEY": self.release.public_key,
+            "HARBRINE_TEST_UPDATE_CA_FILE": self.release.ca_file,
+        })
+
+    def tearDown(self):
+        super().tearDown()
+        self.release.close()
+
+    def slot(self):
+        return self.driver.run("""
+            const slot = document.querySelector("[data-updater-slot]");
+            if (!slot) return null;
+            const main = slot.querySelector("[data-update-square], [data-update-word]");
+            return { label: main.getAttribute("aria-label") || main.textContent, status: slot.querySelector('[role="status"]').textContent };
+        """)
+
+    def test_the_square_downloads_and_verifies_and_the_page_finishes_at_once(self):
+        # The start-up check finds the release.
+        wait_for("the update square", lambda: (self.slot() or {}).get("label") == f"Update to {VERSION}", timeout=30)
+        self.assertEqual(self.release.requests, ["/updates/latest.json"])
+        # What the page hears from here on (the bridge object is frozen, so
+        # what it asks shows in what the core answers).
+        self.driver.run("""
+            window.__seen = [];
+            window.__HARBRINE__.listen("update-state", (s) => window.__seen.push(s));
+        """)
+        self.driver.run('document.querySelector("button[data-update-square]").click()')
+        # This build cannot replace its own folder, so the install ends in
+        # its error and the slot offers to retry the finish.
+        wait_for("the install's end", lambda: (self.slot() or {}).get("label") == "Retry finish", timeout=60)
+        self.desktop.screenshot("update-install-failed")
+        seen = self.driver.run("return window.__seen")
+        kinds = [s["kind"] + (":" + s["stage"] if s.get("stage") else "") for s in seen]
+        self.assertEqual([k for k in kinds if k != "downloading"], ["verifying", "ready", "installing", "error:install"], kinds)
+        downloads = [s for s in seen if s["kind"] == "downloading"]
+        self.assertEqual(downloads[0], {"revision": downloads[0]["revision"], "kind": "downloading", "attempt_id": "update-1",
+                                        "version": VERSION, "percent": None})
+        self.assertTrue(all(s["revision"] < t["revision"] for s, t in zip(seen, seen[1:])))
+        # Asked for here, visible, nothing edited: a ready attempt the page
+        # did not defer (a deferral comes back as ready again, manual only)
+        # goes straight to installing, which only a manual finish starts.
+        ready = next(s for s in seen if s["kind"] == "ready")
+        self.assertEqual((ready["manual_only"], ready["blocked_by"]), (False, []))
+        self.assertEqual(self.release.requests, ["/updates/latest.json", "/harbrine.tar.gz"])
+        self.assertEqual(self.slot()["status"], "Couldn’t install the update.")
+        self.assertFalse(self.driver.run('return document.querySelector("[data-update-finalizing]") !== null'))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
