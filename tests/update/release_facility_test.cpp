@@ -1,18 +1,13 @@
-// The real facility against the loopback HTTPS server, with a key made by
-// the signing tool at test time: a newer release is found, its package
+// The real facility against the loopback HTTPS server, with a key made at
+// test time: a newer release is found, its package
 // comes back only when the whole body is there and its signature verifies,
 // and settings it could not work with fail the check before any request.
 #include "update/release_facility.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "support/https_server.h"
-#include "support/support.h"
-#include "update/minisign_tool.h"
+#include "support/test_signer.h"
 
 namespace harbrine {
 namespace {
@@ -22,7 +17,7 @@ using namespace std::chrono_literals;
 class ReleaseFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = testing::make_signing_key(dir_.path());
+    key_ = signer_.public_key_setting();
     ASSERT_EQ(key_.size(), 152u);
     package_ = std::string(200 * 1024, 'p');
     for (size_t i = 0; i < package_.size(); i += 97) package_[i] = static_cast<char>(i);
@@ -38,9 +33,7 @@ class ReleaseFacilityTest : public ::testing::Test {
   }
 
   std::string sign(std::string_view bytes) {
-    std::string signature = testing::sign_with_tool(dir_.path(), bytes);
-    EXPECT_FALSE(signature.empty());
-    return signature;
+    return signer_.signature_setting(bytes, testing::SignatureForm::Prehashed);
   }
 
   void announce(std::string_view version, std::string_view path, std::string_view signature) {
@@ -56,7 +49,7 @@ class ReleaseFacilityTest : public ::testing::Test {
     return built ? built.value() : nullptr;
   }
 
-  testing::TempDir dir_;
+  testing::TestSigner signer_;
   testing::HttpsServer server_;
   std::string key_, package_, signature_;
   ReleaseSettings settings_;
@@ -115,6 +108,9 @@ TEST_F(ReleaseFacilityTest, BadReleasesAreErrorsOfTheirStage) {
       {"/cut", signature_, "download: ", 0},
       {"/long-no-length", signature_, "download: ", 0},
       {"/archive", sign("another package"), "verify: ", 1},
+      {"/archive",
+       testing::TestSigner().signature_setting(package_, testing::SignatureForm::Legacy),
+       "verify: ", 1},
       {"/archive", "bm90IGEgc2lnbmF0dXJl", "verify: ", 1},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-// ReleaseUpdater on the real facility and a real socket: the tasks hand
+// ReleaseUpdater on the real facility, a real socket and a real signature: the tasks hand
 // the requests to the blocking pool and their answers back to the
 // executor, and a start-up check that fails stays out of sight.
 #include "update/release_updater.h"
@@ -8,17 +8,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "diagnostics/support/test_diagnostics.h"
 #include "runtime/process_manager.h"
 #include "shell/headless_app.h"
 #include "support/https_server.h"
-#include "support/support.h"
-#include "update/minisign_tool.h"
+#include "support/test_signer.h"
 #include "update/release_facility.h"
 
 namespace harbrine {
@@ -36,11 +32,10 @@ class ReleaseUpdaterTest : public ::testing::Test {
     const std::string package(64 * 1024, 'z');
     server_.set_package(package);
     settings_.endpoint = server_.url("/updates/latest.json");
-    settings_.public_key = testing::make_signing_key(dir_.path());
+    settings_.public_key = signer_.public_key_setting();
     settings_.ca_file = server_.ca_file().string();
     settings_.current_version = "0.1.8";
-    signature_ = testing::sign_with_tool(dir_.path(), package);
-    ASSERT_FALSE(signature_.empty());
+    signature_ = signer_.signature_setting(package, testing::SignatureForm::Legacy);
     size_ = package.size();
     updater_ =
         std::make_shared<ReleaseUpdater>([this] { return make_release_facility(settings_); });
@@ -71,7 +66,7 @@ class ReleaseUpdaterTest : public ::testing::Test {
     return found->payload;
   }
 
-  testing::TempDir dir_;
+  testing::TestSigner signer_;
   testing::HttpsServer server_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);

@@ -138,7 +138,8 @@ TEST_P(SignatureTable, EveryPartOfTheFileCounts) {
        "3 lines, not 4"},
       {"a fifth line", [](const TestSigner&, Inputs& in) { in.file = in.parts.file() + "extra\n"; },
        "5 lines, not 4"},
-      {"no signature", [](const TestSigner&, Inputs& in) { in.setting = ""; }, "signature is empty"},
+      {"no signature", [](const TestSigner&, Inputs& in) { in.setting = ""; },
+       "signature is empty"},
       {"no untrusted comment prefix",
        [](const TestSigner&, Inputs& in) {
          in.file = replace_line(in.parts.file(), 0, "untrusted comment:x");
