@@ -528,6 +528,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ENTER = "\ue007"
+FIND_BUTTON = """
+    const [scope, text] = arguments;
+    const root = document.querySelector(scope);
+    if (!root) return null;
+    return [root, ...root.querySelectorAll("button")].find((b) => b.tagName === "BUTTON" &&
+      (b.textContent.trim() === text || b.getAttribute("aria-label") === text) &&
+      b.getClientRects().length > 0 && !b.disabled && !b.closest("fieldset:disabled")) ?? null;"""
+
+
 class WebDriver:
     def __init__(self, desktop, port, binary=BIN):
         self.base = f"http://127.0.0.1:{port}"
@@ -571,6 +582,33 @@ class WebDriver:
 
     def url(self):
         return self.call("GET", f"/session/{self.session}/url")
+
+    def find(self, what, script, *args, timeout=20.0):
+        """The element (or value) a script returns, waited for while it returns null."""
+        return wait_for(what, lambda: self.run(script, *args), timeout=timeout)
+
+    def button(self, text, scope="body", timeout=20.0):
+        """The visible, enabled button or checkbox under `scope` whose text or
+        accessible label is `text`, waited for."""
+        return self.find(f"the button {text!r} in {scope}", FIND_BUTTON, scope, text, timeout=timeout)
+
+    def element_call(self, element, what, body):
+        return self.call("POST", f"/session/{self.session}/element/{element[ELEMENT]}/{what}", body)
+
+    def click(self, element):
+        self.element_call(element, "click", {})
+
+    def type_into(self, element, text):
+        self.element_call(element, "value", {"text": text})
+
+    def keys(self, text):
+        """Typed as key presses of the focused element, one key at a time."""
+        presses = []
+        for c in text:
+            presses += [{"type": "keyDown", "value": c}, {"type": "keyUp", "value": c}]
+        self.call("POST", f"/session/{self.session}/actions",
+                  {"actions": [{"type": "key", "id": "keyboard", "actions": presses}]})
+        self.call("DELETE", f"/session/{self.session}/actions")
 
 
 class DriverCase(unittest.TestCase):
@@ -772,6 +810,185 @@ class PageBridge(DriverCase):
         # The bridge still answers: no panel was left open.
         self.assertEqual(self.driver.run_async(
             "const done = arguments[0]; window.__HARBRINE__.op('app.version').then(done, done);"), "0.1.8")
+
+# Records what the page sends over the bridge from now on: the bridge's
+# object is frozen, its message handler's prototype is not.
+SPY_ON_INVOKES = """
+    window.__invoked = [];
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.harbrine);
+    const post = proto.postMessage;
+    proto.postMessage = function (text) {
+      const m = JSON.parse(text);
+      if (m.kind === "invoke") window.__invoked.push({name: m.name, args: m.args});
+      return post.call(this, text);
+    };"""
+
+TERMINAL_ROWS = """
+    const rows = document.querySelector(`[data-terminal="${arguments[0]}"] .xterm-rows`);
+    return rows && [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd());"""
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class ServiceTerminal(DriverCase):
+    """A seeded service from its home chip to its live terminal."""
+
+    def prepare(self):
+        self.marker = f"harbrine-wd-cat-{os.getpid()}-{time.monotonic_ns()}"
+        write_document(self.desktop, {
+            "projects": [{"id": "p1", "name": "Shop"}],
+            "services": [{"id": "s1", "project_id": "p1", "name": "console", "path": self.root,
+                          "command": f"echo console-up; exec -a {self.marker} cat"}]})
+
+    def tearDown(self):
+        super().tearDown()
+        for pid in pids_with(self.marker):
+            os.kill(pid, signal.SIGKILL)
+
+    def rows(self):
+        return self.driver.run(TERMINAL_ROWS, "s1") or []
+
+    def test_start_from_the_service_tab_then_type_into_its_terminal(self):
+        d = self.driver
+        d.click(d.button("console", "[data-chip-row]"))
+        d.find("the service tab in front", "return document.querySelector('[data-tab=\"s1\"] [aria-current=page]')")
+        d.find("the terminal", TERMINAL_ROWS, "s1")
+        d.run(SPY_ON_INVOKES)
+        d.click(d.button("Start", "[data-bar='log pane']"))
+        # Start is a recovery retry of the generation the page saw: the core
+        # makes the never-started service's record and starts it.
+        starts = wait_for("the start request", lambda: [
+            m for m in d.run("return window.__invoked") if m["name"] in ("recover_service", "start_service")])
+        self.assertEqual(starts, [{"name": "recover_service", "args": {
+            "serviceId": "s1", "generation": 0, "issueRevision": None, "action": "retry"}}])
+        wait_for("the service's output in the terminal", lambda: "console-up" in self.rows(), timeout=30)
+        d.button("Stop", "[data-bar='log pane']")
+        self.assertEqual(len(pids_with(self.marker)), 1)
+
+        # A click on the pane gives the terminal the keyboard; the pty echoes
+        # the line and cat writes it back.
+        d.click(d.find("the terminal's screen", "return document.querySelector('[data-terminal=\"s1\"] .xterm-screen')"))
+        d.keys("typed back 42" + ENTER)
+        wait_for("the line echoed and written back", lambda: self.rows().count("typed back 42") == 2, timeout=20)
+        self.assertEqual(d.run("return document.querySelector('[data-terminal-status]')"), None)
+        self.desktop.screenshot("service-terminal")
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class ProjectFromFolder(DriverCase):
+    """A new user's road: a project from a folder, its web service started
+    and ready, then MCP's connection text copied and used by a real client."""
+
+    def prepare(self):
+        # A new user: no configuration yet.
+        shutil.rmtree(os.path.dirname(write_document(self.desktop, {})))
+        self.answers = f"{self.root}/dialog-answers"
+        self.desktop.env["HARBRINE_TEST_DIALOG_ANSWERS"] = self.answers
+        self.folder = f"{self.root}/shop"
+        self.port = free_port()
+        web = f"{self.folder}/web"
+        os.makedirs(web)
+        # The server's folder is in its command line: what the tear-down looks for.
+        script = f"sleep 2 && exec /usr/bin/python3 -m http.server {self.port} --bind 127.0.0.1 --directory {web}"
+        with open(f"{web}/package.json", "w") as f:
+            json.dump({"name": "web", "private": True, "dependencies": {"react": "18.3.1"},
+                       "scripts": {"dev": script}}, f)
+        # npm would otherwise ask the registry about its own updates.
+        with open(f"{web}/.npmrc", "w") as f:
+            f.write("update-notifier=false\nfund=false\n")
+
+    def tearDown(self):
+        super().tearDown()
+        for pid in pids_with(self.folder):
+            os.kill(pid, signal.SIGKILL)
+
+    def card(self, query=""):
+        """The web card's text while it matches `query` (cards move between
+        groups as their state changes: never kept as elements)."""
+        return self.driver.run(
+            "return document.querySelector('[data-card][aria-label=\"web\"]' + arguments[0])?.textContent ?? null", query)
+
+    def test_create_start_copy_the_mcp_text_and_list_through_it(self):
+        d = self.driver
+        # 1. A clean home; the queue answers Browse with the fixture's folder.
+        d.click(d.button("Create project"))
+        d.type_into(d.find("the name field", "return document.getElementById('project-name')"), "Shop")
+        with open(self.answers, "w") as f:
+            f.write(self.folder + "\n")
+        d.click(d.button("Browse", "[role=dialog]"))
+        panel = wait_for("the folder panel", lambda: self.panel_records())[0]
+        self.assertEqual((panel["action"], panel["answer"]), ("select-folder", self.folder))
+
+        # 2. "web" is found and checked; create.
+        found = d.find("the folder's services", """
+            const boxes = [...document.querySelectorAll("[data-scan-list] [role=checkbox]")];
+            return boxes.length > 0 && boxes.map((b) => [b.innerText.trim(), b.getAttribute("aria-checked")]);""")
+        self.assertEqual(found, [["web\nnpm run dev", "true"]])
+        d.click(d.button("Create project", "[role=dialog]"))
+        wait_for("the dialog closed", lambda: d.run("return document.querySelector('[role=dialog]') === null"))
+
+        # 3. The readiness URL, then Start.
+        d.click(d.button("Edit", "[data-card][aria-label='web']"))
+        d.click(d.button("Wait for web server", "[role=dialog]"))
+        url = f"http://127.0.0.1:{self.port}/"
+        d.type_into(d.find("the URL field", "return document.getElementById('service-local-url')"), url)
+        d.click(d.button("Save changes", "[role=dialog]"))
+        wait_for("the dialog closed", lambda: d.run("return document.querySelector('[role=dialog]') === null"))
+        d.click(d.button("Start", "[data-card][aria-label='web']"))
+
+        # 4. The React badge; starting while the dev script sleeps; then
+        # running on its port, with Open (not pressed: it would start the
+        # desktop's URL handler).
+        d.find("the React badge", "return document.querySelector('[data-card] [data-framework=\"react\"]')")
+        wait_for("the card waiting for its web server",
+                 lambda: "Waiting for web server" in (self.card("[data-state=starting]") or ""), timeout=30)
+        self.desktop.screenshot("project-starting")
+        wait_for("the card running", lambda: self.card("[data-state=running]"), timeout=60)
+        # The core names every loopback listener "localhost".
+        wait_for("the port on the card", lambda: f"localhost:{self.port}" in self.card(), timeout=30)
+        d.button("Open", "[data-card][aria-label='web']")
+        with urllib.request.urlopen(url, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        self.desktop.screenshot("project-running")
+
+        # 5. Enable MCP and Copy (a WebDriver click: the clipboard takes a
+        # write only inside a user's click).
+        d.click(d.button("Options"))
+        d.click(d.button("MCP"))
+        d.click(d.button("Enable MCP", "[role=dialog]"))
+        text = d.find("the connection text", "return document.getElementById('mcp-configuration')?.value || null",
+                      timeout=30)
+        d.click(d.button("Copy configuration", "[role=dialog]"))
+        wait_for("copied", lambda: d.run("return document.querySelector('[data-kind=mcp-copy]').dataset.copied") == "true")
+        self.desktop.screenshot("mcp-copied")
+
+        # 6. The clipboard's text (read before Quit: Xvfb has no clipboard
+        # manager to keep it), a TOML document naming a private profile that
+        # a real MCP client connects with.
+        pasted = subprocess.run(["timeout", "5", "xclip", "-o", "-selection", "clipboard"], env=self.desktop.env,
+                                capture_output=True, text=True, timeout=10)
+        self.assertEqual(pasted.returncode, 0, pasted.stderr)
+        self.assertEqual(pasted.stdout, text)
+        parsed = subprocess.run(["/usr/bin/python3", "-c",
+                                 "import json, sys, tomllib; print(json.dumps(tomllib.loads(sys.stdin.read())))"],
+                                input=pasted.stdout, capture_output=True, text=True, timeout=20)
+        self.assertEqual(parsed.returncode, 0, parsed.stderr)
+        server = json.loads(parsed.stdout)["mcp_servers"]["harbrine"]
+        self.assertEqual(server["command"], os.path.join(os.path.dirname(BIN), "harbrine-mcp"))
+        self.assertEqual(server["args"][0], "--connection-file")
+        profile = server["args"][1]
+        self.assertEqual(os.stat(profile).st_mode & 0o777, 0o600)
+        listed = subprocess.run(["node", f"{HERE}/list_projects.mjs", server["command"], *server["args"]],
+                                env=self.desktop.env, cwd=HERE, capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(json.loads(listed.stdout), ["Shop"])
+
+        # 7. Quit from the tray: the service goes with the program; then the
+        # session ends.
+        Tray(self.desktop).click(["Quit Harbrine"])
+        wait_for("the program's exit", lambda: not alive(self.app_pid), timeout=30)
+        self.assertEqual(pids_with(self.folder), [])
+        self.driver.call("DELETE", f"/session/{self.driver.session}")
+
 
 DEV_PAGE = """<!doctype html><title>Vite stand-in</title><p id="from">dev server</p>"""
 
