@@ -1,27 +1,46 @@
 // A single state object with shallow-merge updates and identity-based
-// selectors; subscribers get the new and the previous state.
+// selectors; subscribers get the new and the previous state. An update may be
+// announced "soon": it applies at once, and every such update of one task is
+// announced together, so a burst of a hundred events runs the subscribers
+// once, not a hundred times.
 import { useSyncExternalStore } from "react";
 
 export type Listener<S> = (state: S, previous: S) => void;
 export type Update<S> = Partial<S> | ((state: S) => Partial<S> | S);
+export type Announce = "now" | "soon";
 
 export type Store<S> = {
   getState(): S;
-  setState(update: Update<S>): void;
+  setState(update: Update<S>, announce?: Announce): void;
   subscribe(listener: Listener<S>): () => void;
 };
 
 export function createStore<S extends object>(initial: S): Store<S> {
   let state = initial;
   const listeners = new Set<Listener<S>>();
+  // The state before the first update still waiting to be announced.
+  let unannounced: S | null = null;
+  const announce = (previous: S) => {
+    for (const l of [...listeners]) l(state, previous);
+  };
   return {
     getState: () => state,
-    setState(update) {
+    setState(update, when = "now") {
       const partial = typeof update === "function" ? update(state) : update;
       if (partial === state) return;
       const previous = state;
       state = { ...state, ...partial };
-      for (const l of [...listeners]) l(state, previous);
+      if (when === "now") {
+        announce(previous);
+        return;
+      }
+      if (unannounced !== null) return;
+      unannounced = previous;
+      queueMicrotask(() => {
+        const before = unannounced!;
+        unannounced = null;
+        announce(before);
+      });
     },
     subscribe(listener) {
       listeners.add(listener);

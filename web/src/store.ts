@@ -1,7 +1,7 @@
 // AppStore: the page's single state store, its initial load, the intake of the
 // core's eight events, and the operations through which screens change things.
 import { BackendApi, errorText } from "./bridge";
-import { createStore, useStoreSelector, type Store } from "./createStore";
+import { createStore, useStoreSelector, type Announce, type Store } from "./createStore";
 import {
   DISPLAY_DEFAULTS, HOME, LOG_LIMIT, PROJECT_DEFAULTS, actionGroupsOf, collapsedKey, isLive, mergeNewer, ownerOf,
   ownerOfTab, projectOfOwner, readDisplay, reduceStatus, runStateOf, runnerLineEnding, tabKey,
@@ -149,7 +149,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     s.services.some((x) => x.id === id) || s.projects.some((p) => p.actions.some((a) => a.id === id)) || id in s.runners;
   const knownService = (s: AppState, id: string) => !s.loaded || s.services.some((x) => x.id === id);
 
-  function applyRuntimeView(view: ServiceStatus): void {
+  function applyRuntimeView(view: ServiceStatus, when: Announce = "now"): void {
     set((s) => {
       if (!knownService(s, view.service_id)) return s;
       const runtimeViews = mergeNewer(s.runtimeViews, view);
@@ -167,19 +167,19 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
         next.metrics = without(s.metrics, id);
       }
       return next;
-    });
+    }, when);
   }
 
-  function appendLogs(id: string, lines: LogLine[]): void {
+  function appendLogs(id: string, lines: LogLine[], when: Announce = "now"): void {
     if (!lines || lines.length === 0) return;
     set((s) => {
       if (s.loaded && !hasOwner(s, id)) return s;
       const joined = (s.logs[id] ?? []).concat(number(lines));
       return { logs: { ...s.logs, [id]: joined.length > LOG_LIMIT ? joined.slice(joined.length - LOG_LIMIT) : joined } };
-    });
+    }, when);
   }
 
-  function applyPorts(map: Record<string, PortRecord[]>): void {
+  function applyPorts(map: Record<string, PortRecord[]>, when: Announce = "now"): void {
     set((s) => {
       let ports = s.ports;
       for (const [id, list] of Object.entries(map ?? {})) {
@@ -188,10 +188,10 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
         ports[id] = list;
       }
       return ports === s.ports ? s : { ports };
-    });
+    }, when);
   }
 
-  function applyMetrics(map: Record<string, MetricsSample | null>): void {
+  function applyMetrics(map: Record<string, MetricsSample | null>, when: Announce = "now"): void {
     set((s) => {
       let metrics = s.metrics;
       for (const [id, sample] of Object.entries(map ?? {})) {
@@ -201,10 +201,10 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
         else metrics[id] = sample;
       }
       return metrics === s.metrics ? s : { metrics };
-    });
+    }, when);
   }
 
-  const applyCpuHistory = (history: Record<string, number[]>) => set({ cpuHistory: history ?? {} });
+  const applyCpuHistory = (history: Record<string, number[]>, when: Announce = "now") => set({ cpuHistory: history ?? {} }, when);
   const applyActionRun = (run: ActionRun) => set((s) => ({ actionRuns: { ...s.actionRuns, [run.action_id]: run } }));
 
   async function onConfigChanged(change: ConfigChanged): Promise<void> {
@@ -382,11 +382,13 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     const unlisteners: (() => void)[] = [];
     const handlers: Record<(typeof EVENTS)[number], (p: any) => void> = {
       "config-changed": (p) => void onConfigChanged(p),
-      "service-status": (p) => applyRuntimeView(p),
-      "service-log": (p) => appendLogs(p.service_id, p.lines),
-      "service-ports": (p) => applyPorts(p.ports),
-      "service-metrics": (p) => applyMetrics(p.metrics),
-      "project-cpu-history": (p) => applyCpuHistory(p.history),
+      // The runtime reports in bursts (a status and metrics for every service
+      // each second): each applies at once, and a burst is announced once.
+      "service-status": (p) => applyRuntimeView(p, "soon"),
+      "service-log": (p) => appendLogs(p.service_id, p.lines, "soon"),
+      "service-ports": (p) => applyPorts(p.ports, "soon"),
+      "service-metrics": (p) => applyMetrics(p.metrics, "soon"),
+      "project-cpu-history": (p) => applyCpuHistory(p.history, "soon"),
       "action-run": (p) => applyActionRun(p),
       "update-state": (p) => applyUpdateState(p),
     };

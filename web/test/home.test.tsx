@@ -57,4 +57,24 @@ describe("home", () => {
     expect(rows.map((r) => r.querySelector("button")?.textContent)).toEqual(["alpha", "Mid", "Zeta"]);
     expect(rows[1].className).toContain("bg-crashed-wash");
   });
+
+  it("Edit calls the frame's latest callback, and the layout control switches tiles and list", async () => {
+    seed("tiles");
+    const edits: string[] = [];
+    const { rerender } = render(<HomeView onNewProject={() => undefined} onEditProject={(id) => edits.push(`first ${id}`)} />);
+    rerender(<HomeView onNewProject={() => undefined} onEditProject={(id) => edits.push(`latest ${id}`)} />);
+    await act(() => settle(4));
+    const tiles = screen.getAllByRole("button", { name: "Edit Zeta" });
+    act(() => tiles.at(-1)!.click());
+    expect(edits).toEqual(["latest zeta"]);
+    cleanup();
+    seed("tiles");
+    act(() => screen.getByRole("radio", { name: "List" }).click());
+    expect(screen.getByRole("radio", { name: "List" }).getAttribute("aria-checked")).toBe("true");
+    expect(document.querySelectorAll("[data-project-row]")).toHaveLength(3);
+    expect(document.querySelector("[data-tile]")).toBeNull();
+    act(() => screen.getByRole("radio", { name: "Grid" }).click());
+    expect(document.querySelectorAll("[data-tile]")).toHaveLength(4);
+    expect(document.querySelector("[data-project-row]")).toBeNull();
+  });
 });

@@ -139,6 +139,26 @@ describe("event intake", () => {
     expect(s().metrics).toEqual({ s2: { cpu: 2, mem_bytes: 2 } });
   });
 
+  it("a burst of runtime events applies each at once and is announced once; a screen's own change is announced at once", async () => {
+    const { host, s, app } = await loaded();
+    const heard: [unknown, unknown][] = [];
+    app.store.subscribe((now, before) => heard.push([now, before]));
+    const start = s();
+    for (let revision = 2; revision < 40; revision++) host.emit("service-status", status(revision % 2 ? "s1" : "s2", { revision }));
+    host.emit("service-metrics", { metrics: { s1: { cpu: 1, mem_bytes: 1 } } });
+    host.emit("service-log", { service_id: "s1", lines: [{ stream: "stdout", text: "up", spans: [], ts: 1 }] });
+    expect([s().runtimeViews.s1.revision, s().runtimeViews.s2.revision, s().logs.s1.length]).toEqual([39, 38, 1]);
+    expect(heard).toHaveLength(0);
+    app.set({ appError: "now" });
+    expect(heard).toHaveLength(1);
+    await settle();
+    expect(heard).toHaveLength(2);
+    expect(heard[1]).toEqual([s(), start]);
+    host.emit("service-ports", { ports: { s1: [] } });
+    await settle();
+    expect(heard).toHaveLength(3);
+  });
+
   it("keeps the newest 2,000 lines with a page-wide rising seq", async () => {
     const { host, s } = await loaded();
     const lines = (n: number, from: number) =>

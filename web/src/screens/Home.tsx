@@ -1,5 +1,5 @@
 // Home: every project as a tile or a row, with its state, chips and CPU trend.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { bannerOf, runStateOf, worstService } from "../model";
 import { actions, useApp, type AppState } from "../store";
 import type { Project } from "../types";
@@ -320,9 +320,24 @@ function ProjectTiles({ projects, onNewProject, onEditProject }: { projects: Pro
   );
 }
 
-export function HomeView({ onNewProject, onEditProject }: HomeProps) {
+// The frame hands new callbacks on every render of its own; the tiles and rows
+// are memoised, so they get ones that stay the same and call the latest.
+function useSteady<A extends unknown[]>(callback: (...args: A) => void): (...args: A) => void {
+  const latest = useRef(callback);
+  useLayoutEffect(() => {
+    latest.current = callback;
+  });
+  return useCallback((...args: A) => latest.current(...args), []);
+}
+
+export function HomeView(props: HomeProps) {
+  const onNewProject = useSteady(props.onNewProject);
+  const onEditProject = useSteady(props.onEditProject);
   const projects = useApp((s) => s.projects);
   const view = useApp((s) => s.display.project_view);
+  // The layout control answers at once; the layout itself follows in a
+  // render of its own that gives way to the next frame.
+  const shown = useDeferredValue(view);
   return (
     <div className="relative flex min-h-0 flex-1 flex-col bg-shell">
       {projects.length === 0 ? (
@@ -348,7 +363,7 @@ export function HomeView({ onNewProject, onEditProject }: HomeProps) {
             }
           />
           <div className="mt-3">
-            {view === "list" ? (
+            {shown === "list" ? (
               <ProjectListTable projects={projects} onEditProject={onEditProject} />
             ) : (
               <ProjectTiles projects={projects} onNewProject={onNewProject} onEditProject={onEditProject} />

@@ -1,6 +1,6 @@
 // A project's first tab: its actions, then its services as cards grouped by
 // how they are doing, crashed first.
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useDeferredValue, useEffect, useRef, useState } from "react";
 import { isLive, liveOwnership, revealLabel, runStateDetail, runStateOf, type RunStateKind } from "../model";
 import { actions, app, useApp, type AppState } from "../store";
 import type { Project, ProjectAction, Service } from "../types";
@@ -56,7 +56,9 @@ function CardMetrics({ id }: { id: string }) {
   );
 }
 
-export const ServiceCard = memo(function ServiceCard({ service, onEdit }: { service: Service; onEdit: (s: Service) => void }) {
+export const ServiceCard = memo(function ServiceCard({ service, onEdit, group }: {
+  service: Service; onEdit: (s: Service) => void; group?: RunStateKind;
+}) {
   const id = service.id;
   // One subscription for the card's facts, kept while none changes: a status
   // that only moves its revision, or new metrics, re-render no more of the
@@ -95,13 +97,16 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit }: { serv
   const first = ports[0];
   const web = firstWebPort(ports);
 
+  // The groups follow a frame later: a card still shown in its old group
+  // leaves the acknowledgement to the card that takes its place in the new one.
+  const settled = group === undefined || group === state.state;
   useEffect(() => {
-    if (!acknowledgement || acknowledgement.serviceId !== id) return;
+    if (!acknowledgement || acknowledgement.serviceId !== id || !settled) return;
     if (generation !== acknowledgement.generation || coreStatus !== "idle") return;
     startRef.current?.querySelector<HTMLButtonElement>("button")?.focus();
     setMessage(`${service.name} returned to Stopped. Logs kept.`);
     app.set({ crashAcknowledgement: null });
-  }, [acknowledgement, generation, coreStatus, id, service.name]);
+  }, [acknowledgement, generation, coreStatus, id, service.name, settled]);
   useEffect(() => {
     if (coreStatus === "crashed") setMessage("");
   }, [coreStatus]);
@@ -199,9 +204,13 @@ function ServiceGroups({ project, onNewService, onEditService }: {
   project: Project; onNewService: () => void; onEditService: (s: Service) => void;
 }) {
   const services = useApp((s) => s.services);
-  const statuses = useApp((s) => s.statuses);
+  // Regrouping remounts the cards that move, so it renders after the cards
+  // have shown their new states, in a render that gives way to the frame.
+  const statuses = useDeferredValue(useApp((s) => s.statuses));
   const mine = services.filter((s) => s.project_id === project.id);
-  const groups = GROUP_ORDER.map((kind) => mine.filter((s) => runStateOf(statuses, s.id).state === kind)).filter((g) => g.length > 0);
+  const groups = GROUP_ORDER.map((kind) => ({ kind, cards: mine.filter((s) => runStateOf(statuses, s.id).state === kind) })).filter(
+    (g) => g.cards.length > 0,
+  );
   if (groups.length === 0)
     return (
       <CardGrid>
@@ -210,10 +219,10 @@ function ServiceGroups({ project, onNewService, onEditService }: {
     );
   return (
     <div className="flex flex-col gap-3">
-      {groups.map((group, i) => (
-        <CardGrid key={runStateOf(statuses, group[0].id).state}>
-          {group.map((s) => (
-            <ServiceCard key={s.id} service={s} onEdit={onEditService} />
+      {groups.map(({ kind, cards }, i) => (
+        <CardGrid key={kind}>
+          {cards.map((s) => (
+            <ServiceCard key={s.id} service={s} onEdit={onEditService} group={kind} />
           ))}
           {i === groups.length - 1 && <AddServiceButton onPress={onNewService} />}
         </CardGrid>
