@@ -1,4 +1,5 @@
 #include "app/application.h"
+#include "update/relaunch.h"
 
 namespace harbrine {
 void set_program_arguments(int argc, char** argv);
@@ -8,6 +9,9 @@ void load_page_from_dev_server();
 
 int main(int argc, char** argv) {
   harbrine::set_program_arguments(argc, argv);
+  // Before anything else: after an update's swap /proc/self/exe names the
+  // old, removed tree, while the relaunch needs the path we were started as.
+  harbrine::record_startup_command(argc, argv);
 #ifdef HARBRINE_DEV_SERVER
   harbrine::load_page_from_dev_server();
 #endif

@@ -82,7 +82,13 @@ Status setup_app(gtk::GtkApp& app) {
 
   auto owner = open_config_owner(app.settings().identifier);
   if (!owner) return fail(owner.error());
-  app.manage(std::shared_ptr<ConfigOwner>(std::move(owner).value()));
+  std::shared_ptr<ConfigOwner> config_owner(std::move(owner).value());
+  app.manage(config_owner);
+  // A relaunch execs in this process: the new image takes the store's lock
+  // at its start, so this one lets it go first. The journal's Shutdown in the
+  // exit sequence already closed its "owner"; a writer that missed that
+  // deadline loses it at the exec, its descriptor being close-on-exec.
+  app.add_pre_exec_hook([config_owner] { config_owner->release_lock(); });
 
   mcp::McpOptions mcp_options;
   mcp_options.app_owner = app.shared_from_this();

@@ -14,7 +14,7 @@ namespace harbrine::platform {
 
 namespace {
 
-FaultSeam<FsOp, static_cast<size_t>(FsOp::Rename) + 1> g_faults;
+FaultSeam<FsOp, static_cast<size_t>(FsOp::Exchange) + 1> g_faults;
 
 // True when an injected fault consumes this call; errno is set then.
 bool fault_fires(FsOp op) {
@@ -100,6 +100,15 @@ int rename_noreplace(const char* from, const char* to) {
     return -1;
   }
   return 0;
+}
+
+int exchange_names(int dirfd, const char* a, const char* b) {
+  if (fault_fires(FsOp::Exchange)) return -1;
+  int rc;
+  do {
+    rc = ::renameat2(dirfd, a, dirfd, b, RENAME_EXCHANGE);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 Status sync_and_close(int fd) {

@@ -20,6 +20,9 @@ int full_sync(int fd);    // fsync, the stand-in for a full flush to stable stor
 int sync_folder(int fd);  // the same, on a folder's descriptor (a separate seam)
 int rename_file(const char* from, const char* to);
 int rename_noreplace(const char* from, const char* to);  // EEXIST when `to` exists
+// Swaps the two names of folder `dirfd` in one step (renameat2 with
+// RENAME_EXCHANGE); EINVAL where the file system cannot.
+int exchange_names(int dirfd, const char* a, const char* b);
 
 // Flushes `fd` with full_sync (retried while interrupted), closes it in every
 // case, and returns the flush failure as its os-error text.
@@ -33,7 +36,7 @@ Result<std::string> read_file_bytes(const std::string& path);
 
 // The fault seam. A fault makes the next `skip`+1-th call of that operation
 // fail with `err` (then it is cleared), or every call when `sticky`.
-enum class FsOp { Open, Write, Sync, SyncFolder, Rename };
+enum class FsOp { Open, Write, Sync, SyncFolder, Rename, Exchange };
 void inject_fault(FsOp op, int err, int skip = 0, bool sticky = false);
 void clear_faults();
 

@@ -18,4 +18,12 @@ Status AppHandle::emit(std::string_view event, const json::Value& payload) {
   return emit_text(event, json::write_compact(payload));
 }
 
+void AppHandle::add_pre_exec_hook(std::function<void()> hook) {
+  with_lock(state_mutex_, [&] { pre_exec_hooks_.push_back(std::move(hook)); });
+}
+
+std::vector<std::function<void()>> AppHandle::pre_exec_hooks() const {
+  return with_lock(state_mutex_, [&] { return pre_exec_hooks_; });
+}
+
 }  // namespace harbrine

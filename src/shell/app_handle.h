@@ -17,6 +17,8 @@
 //   - notify: a desktop notification; never blocks and never fails fatally.
 //   - post_main: run a function on the main thread, in posting order.
 //   - exit: ask the application to run its exit sequence and end with a code.
+//   - exit_into: the same exit sequence, then the process becomes another
+//     program (an update's relaunch: same pid, same streams).
 //   - paths: the per-application configuration and data folders.
 //
 // Two implementations: the GTK one (shell/gtk/, later) and HeadlessApp
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/fatal.h"
 #include "core/json.h"
@@ -120,6 +124,18 @@ class AppHandle {
   // main loop; the caller returns at once.
   virtual void exit(int code) = 0;
 
+  // Asks the application to run its exit sequence as on quit, then, on the
+  // main thread after the loop: the pre-exec hooks, stdio flushed, every
+  // remaining child ended and reaped, descriptors above 2 close-on-exec, an
+  // empty signal mask and default dispositions, and execv(target, {target,
+  // args...}). Returns at once; if the exec fails the process prints
+  // "harbrine: relaunch failed: {error}" and ends with status 1.
+  virtual void exit_into(std::filesystem::path target, std::vector<std::string> args) = 0;
+
+  // Runs before the exec of exit_into, after the exit sequence, in the order
+  // added (the layer above releases its single-instance locks there).
+  void add_pre_exec_hook(std::function<void()> hook);
+
   // ---- paths ----
 
   // The application's configuration folder ($XDG_CONFIG_HOME/<identifier>)
@@ -160,9 +176,13 @@ class AppHandle {
     });
   }
 
+ protected:
+  std::vector<std::function<void()>> pre_exec_hooks() const;
+
  private:
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::function<void()>> pre_exec_hooks_;
 };
 
 }  // namespace harbrine

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/fatal.h"
+#include "shell/exec_into.h"
 
 namespace harbrine {
 
@@ -130,6 +131,18 @@ void HeadlessApp::exit(int code) {
     if (!exit_code_) exit_code_ = code;
     changed_.notify_all();
   });
+}
+
+void HeadlessApp::exit_into(std::filesystem::path target, std::vector<std::string> args) {
+  post_main([this, target = std::move(target), args = std::move(args)] {
+    std::function<void()> sequence = with_lock(mutex_, [&] { return exit_sequence_; });
+    if (sequence) sequence();
+    exec_into(target, args, pre_exec_hooks());
+  });
+}
+
+void HeadlessApp::set_exit_sequence(std::function<void()> sequence) {
+  with_lock(mutex_, [&] { exit_sequence_ = std::move(sequence); });
 }
 
 Result<std::string> HeadlessApp::app_config_dir() const {

@@ -11,7 +11,8 @@
 //   the window actions change it the way a window manager would and are
 //   logged.
 // - notify, reveal_path and exit are captured; exit does not end the
-//   process.
+//   process. exit_into does: when the main queue runs it, the exit sequence
+//   set with set_exit_sequence runs, then the process execs its target.
 #pragma once
 
 #include <chrono>
@@ -76,6 +77,7 @@ class HeadlessApp final : public AppHandle {
   void notify(std::string title, std::string body) override;
   Status reveal_path(const std::string& path) override;
   void exit(int code) override;
+  void exit_into(std::filesystem::path target, std::vector<std::string> args) override;
   Result<std::string> app_config_dir() const override;
   Result<std::string> app_data_dir() const override;
 
@@ -144,6 +146,9 @@ class HeadlessApp final : public AppHandle {
   std::vector<std::string> revealed_paths() const;
   void set_reveal_failure(std::optional<std::string> error);
   std::optional<int> exit_code() const;  // the first exit(code) asked for
+  // What exit_into runs on the main thread before the exec (a host's stand-in
+  // for the application's exit run event).
+  void set_exit_sequence(std::function<void()> sequence);
 
  private:
   struct Listener {
@@ -173,6 +178,7 @@ class HeadlessApp final : public AppHandle {
   std::vector<std::string> revealed_;
   std::optional<std::string> reveal_failure_;
   std::optional<int> exit_code_;
+  std::function<void()> exit_sequence_;
   std::string config_dir_;
   std::string data_dir_;
 };

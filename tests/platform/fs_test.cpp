@@ -92,6 +92,11 @@ TEST_F(FsTest, EachOperationHasItsOwnFault) {
          if (rc == 0) rename_file(dst.c_str(), src.c_str());
          return rc;
        }},
+      {FsOp::Exchange,
+       [&] {
+         write_file(dir_ / "other", "");
+         return exchange_names(folder, "src", "other");
+       }},
   };
   for (const auto& [faulted, unused] : calls) {
     SCOPED_TRACE(static_cast<int>(faulted));

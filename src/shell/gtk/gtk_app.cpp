@@ -14,6 +14,7 @@
 
 #include "core/fatal.h"
 #include "platform/dirs.h"
+#include "shell/exec_into.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/x11.h"
 
@@ -518,6 +519,8 @@ int GtkApp::run(const SetupHook& setup) {
     std::lock_guard<std::mutex> lock(mutex_);
     loop_closed_ = true;
   }
+  if (exec_after_exit_)
+    exec_into(exec_after_exit_->first, exec_after_exit_->second, pre_exec_hooks());
   return exit_code_;
 }
 
@@ -1049,6 +1052,14 @@ Status GtkApp::reveal_path(const std::string& path) {
 
 void GtkApp::exit(int code) {
   post_main([this, code] { request_quit(code); });
+}
+
+void GtkApp::exit_into(std::filesystem::path target, std::vector<std::string> args) {
+  post_main([this, target = std::move(target), args = std::move(args)]() mutable {
+    if (quitting_) return;  // an exit already under way ends the process as asked
+    exec_after_exit_.emplace(std::move(target), std::move(args));
+    request_quit(0);
+  });
 }
 
 void GtkApp::request_quit(int code) {

@@ -105,6 +105,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   void notify(std::string title, std::string body) override;
   Status reveal_path(const std::string& path) override;
   void exit(int code) override;
+  void exit_into(std::filesystem::path target, std::vector<std::string> args) override;
   Result<std::string> app_config_dir() const override;
   Result<std::string> app_data_dir() const override;
 
@@ -151,6 +152,8 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   std::set<std::string> page_listens_;  // main thread only
   bool quitting_ = false;               // main thread only
   int exit_code_ = 0;
+  // Set by exit_into: run() executes it after the exit sequence.
+  std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> exec_after_exit_;
 
   std::atomic<bool> window_exists_{false};
   std::atomic<bool> visible_{false};
