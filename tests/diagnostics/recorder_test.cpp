@@ -196,6 +196,36 @@ TEST(Recorder, EventsQueuedBehindShutdownCountAsDropped) {
   EXPECT_EQ(d.shared().queued_bytes.load(), 0u);
 }
 
+// An update's relaunch shuts the journal down before the exit sequence does
+// it again: the second request must not wait its deadline on a writer that
+// has ended, whether it queued behind the first or came after the end.
+TEST(Recorder, ASecondShutdownDoesNotWaitOnAnEndedWriter) {
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  Diagnostics d = start_diagnostics_with([started](const std::shared_ptr<DiagnosticsShared>& s) {
+    started.wait();
+    return JournalWriter(s);
+  });
+  auto first = std::make_shared<ReplySlot>();
+  auto second = std::make_shared<ReplySlot>();
+  ASSERT_EQ(d.channel().try_send(RequestMessage{ShutdownCommand{}, ReplySender(first)}),
+            WriterChannel::Send::Sent);
+  ASSERT_EQ(d.channel().try_send(RequestMessage{ShutdownCommand{}, ReplySender(second)}),
+            WriterChannel::Send::Sent);
+  go.set_value();
+  const auto long_wait = std::chrono::steady_clock::now() + milliseconds(60000);
+  EXPECT_TRUE(first->wait(long_wait)) << "the first is answered";
+  EXPECT_FALSE(second->wait(long_wait)) << "closed unanswered with the writer";
+  EXPECT_LT(std::chrono::steady_clock::now(), long_wait - milliseconds(30000));
+
+  ASSERT_TRUE(wait_for_writer_end(d, milliseconds(5000)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      std::get<DiagnosticsError>(request_diagnostics(d, ShutdownCommand{}, milliseconds(60000))),
+      DiagnosticsError::Degraded);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(30000));
+}
+
 TEST(Recorder, WriterEndsWhenTheLastHandleGoes) {
   std::shared_ptr<DiagnosticsShared> shared;
   {
