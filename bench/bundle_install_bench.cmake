@@ -1,0 +1,1 @@
+target_link_libraries(bundle_install_bench PRIVATE harbrine_update)
