@@ -28,18 +28,32 @@ def run(*args, cwd):
     subprocess.run(args, cwd=cwd, check=True, capture_output=True, timeout=60)
 
 
+def bundle_archive(programs):
+    """One top folder holding a bundle: its bundle.json and both programs."""
+    files = {"bundle.json": json.dumps({"identifier": "com.norvate.harbrine", "executable": "harbrine"}).encode(), **programs}
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        top = tarfile.TarInfo("harbrine")
+        top.type, top.mode = tarfile.DIRTYPE, 0o755
+        tar.addfile(top)
+        for name, data in files.items():
+            info = tarfile.TarInfo(f"harbrine/{name}")
+            info.size, info.mode = len(data), 0o644 if name == "bundle.json" else 0o755
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
 class ReleaseHost:
     """A release manifest and its signed package over HTTPS on 127.0.0.1."""
 
-    def __init__(self, folder):
-        os.makedirs(folder)
+    def __init__(self, folder, package):
+        os.makedirs(folder, exist_ok=True)
         self.folder = folder
         run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "host.key", "-out", "host.pem",
             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", cwd=folder)
         run("minisign", "-G", "-W", "-p", "release.pub", "-s", "release.key", cwd=folder)
         with open(f"{folder}/release.pub", "rb") as f:
             self.public_key = base64.b64encode(f.read()).decode()
-        package = self.bundle_archive()
         with open(f"{folder}/harbrine.tar.gz", "wb") as f:
             f.write(package)
         run("minisign", "-S", "-s", "release.key", "-m", "harbrine.tar.gz", "-t", f"harbrine {VERSION}", cwd=folder)
@@ -75,43 +89,38 @@ class ReleaseHost:
         self.ca_file = f"{folder}/host.pem"
         Thread(target=self.server.serve_forever, daemon=True).start()
 
-    @staticmethod
-    def bundle_archive():
-        """One top folder holding a bundle: its bundle.json and both programs."""
-        files = {
-            "bundle.json": json.dumps({"identifier": "com.norvate.harbrine", "executable": "harbrine"}).encode(),
-            "harbrine": b"#!/bin/sh\nexit 0\n",
-            "harbrine-mcp": b"#!/bin/sh\nexit 0\n",
-        }
-        out = io.BytesIO()
-        with tarfile.open(fileobj=out, mode="w:gz") as tar:
-            top = tarfile.TarInfo("harbrine")
-            top.type, top.mode = tarfile.DIRTYPE, 0o755
-            tar.addfile(top)
-            for name, data in files.items():
-                info = tarfile.TarInfo(f"harbrine/{name}")
-                info.size, info.mode = len(data), 0o755 if name != "bundle.json" else 0o644
-                tar.addfile(info, io.BytesIO(data))
-        return out.getvalue()
-
     def close(self):
         self.server.shutdown()
         self.server.server_close()
 
 
-@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
-class UpdatePage(DriverCase):
-    def prepare(self):
-        self.release = ReleaseHost(f"{self.root}/release")
+class ReleaseCase(DriverCase):
+    """The program started against a release host serving `package`."""
+
+    def serve(self, package, **env):
+        self.release = ReleaseHost(f"{self.root}/release", package)
         self.desktop.env.update({
             "HARBRINE_TEST_UPDATE_ENDPOINT": self.release.endpoint,
             "HARBRINE_TEST_UPDATE_KEY": self.release.public_key,
             "HARBRINE_TEST_UPDATE_CA_FILE": self.release.ca_file,
+            **env,
         })
 
     def tearDown(self):
         super().tearDown()
         self.release.close()
+
+    def wait_for_square(self, check):
+        # The start-up check has its own limits: 15 s to connect, 30 s for
+        # the manifest.
+        try:
+            wait_for("the update square", check, timeout=60)
+        except AssertionError as e:
+            state = self.driver.run_async("""
+                const done = arguments[arguments.length - 1];
+                window.__HARBRINE__.invoke("update_state").then(done, (e) => done("refused: " + e));
+            """)
+            raise AssertionError(f"{e}: the core says {state}, the host was asked {self.release.requests}") from None
 
     def slot(self):
         return self.driver.run("""
@@ -121,9 +130,18 @@ class UpdatePage(DriverCase):
             return { label: main.getAttribute("aria-label") || main.textContent, status: slot.querySelector('[role="status"]').textContent };
         """)
 
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class UpdatePage(ReleaseCase):
+    """harbrine run from the build tree, which it may not replace."""
+
+    def prepare(self):
+        script = b"#!/bin/sh\nexit 0\n"
+        self.serve(bundle_archive({"harbrine": script, "harbrine-mcp": script}))
+
     def test_the_square_downloads_and_verifies_and_the_page_finishes_at_once(self):
         # The start-up check finds the release.
-        wait_for("the update square", lambda: (self.slot() or {}).get("label") == f"Update to {VERSION}", timeout=30)
+        self.wait_for_square(lambda: (self.slot() or {}).get("label") == f"Update to {VERSION}")
         self.assertEqual(self.release.requests, ["/updates/latest.json"])
         # What the page hears from here on (the bridge object is frozen, so
         # what it asks shows in what the core answers).
