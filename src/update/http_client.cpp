@@ -97,7 +97,9 @@ Status perform(const std::string& url, const HttpOptions& options, const char* a
     ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.manifest.count())) ==
          CURLE_OK;
   } else if (ok) {
-    ok = curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK &&
+    // Larger reads than curl's 16 KiB default: a package is megabytes.
+    ok = curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                           static_cast<long>(limits.low_speed_time.count())) == CURLE_OK;
   }

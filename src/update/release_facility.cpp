@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "update/bundle.h"
+#include "update/relaunch.h"
 #include "update/release_manifest.h"
 #include "update/signature.h"
 
@@ -54,8 +56,11 @@ class ReleaseFacility final : public UpdateFacility {
     return bytes;
   }
 
-  Status install(const ReleaseInfo&, std::string_view) override {
-    return fail("install: this build cannot replace its bundle");
+  // Only the bundle this process started from, and only when it is ours.
+  Status install(const ReleaseInfo&, std::string_view package) override {
+    auto bundle = locate_installed_bundle(startup_command().executable);
+    if (!bundle) return fail(bundle.error());
+    return install_bundle_archive(bundle.value(), package);
   }
 
  private:

@@ -3,9 +3,11 @@
 #include <asio/post.hpp>
 #include <limits>
 
+#include "diagnostics/recorder.h"
 #include "runtime/process_manager.h"
 #include "runtime/stop.h"
 #include "shell/app_handle.h"
+#include "update/relaunch.h"
 
 namespace harbrine {
 
@@ -33,6 +35,8 @@ void off_the_workers(const AppHandle& app, Work work, Then then) {
     then(work());
   }
 }
+
+constexpr std::chrono::milliseconds kJournalShutdownDeadline{250};
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -162,11 +166,21 @@ void ReleaseUpdater::relaunch(const std::shared_ptr<AppHandle>& app, std::string
   op.set_run(attempt_id);
   op.record(Outcome::Accepted);
   if (auto manager = app->try_state<ProcessManager>()) stop_all_processes(manager);
-  // The relaunch itself (the new executable in this process) comes with
-  // the bundle's exchange; until then a relaunch fails as a missing target
-  // does, and the next finish retries only it.
-  op.finish(Outcome::Failed);
-  finish_relaunch_failed(*app, std::move(attempt_id), std::move(version));
+  // The start-up path, not /proc/self/exe: after the exchange that names
+  // the old tree, which is gone.
+  const StartupCommand& command = startup_command();
+  auto target = relaunch_target(command.executable);
+  if (!target) {
+    op.finish(Outcome::Failed);
+    finish_relaunch_failed(*app, std::move(attempt_id), std::move(version));
+    return;
+  }
+  op.finish(Outcome::Succeeded);
+  // The journal writes what it holds and lets go of its owner lock; the
+  // exit goes ahead without an answer after 250 ms.
+  if (auto diagnostics = app->try_state<Diagnostics>())
+    (void)request_diagnostics(*diagnostics, ShutdownCommand{}, kJournalShutdownDeadline);
+  app->exit_into(std::move(target).value(), command.args);
 }
 
 }  // namespace harbrine

@@ -2,8 +2,9 @@
 // and a scripted facility in place of the network: the percent rule on
 // chunks the test chooses (a real socket merges reads), a window hidden
 // while the download runs, the deferrals and a configuration save in
-// flight, the revision's saturation, and the journal's version fact. The
-// scripted install always fails, so no case ever relaunches.
+// flight, the revision's saturation, and the journal's version fact. No
+// case ever relaunches: the scripted install fails, or the test program,
+// which records no start-up command, has no relaunch target.
 #include <asio/executor_work_guard.hpp>
 #include <future>
 #include <thread>
@@ -25,6 +26,7 @@ class ScriptedFacility : public UpdateFacility {
   Result<std::string> outcome = std::string("package");
   // Set: the download waits after its first chunk until the test opens it.
   std::optional<std::shared_future<void>> hold;
+  bool install_succeeds = false;
   std::mutex mutex;
   std::vector<std::string> installed;
 
@@ -42,6 +44,7 @@ class ScriptedFacility : public UpdateFacility {
   Status install(const ReleaseInfo&, std::string_view package) override {
     std::lock_guard lock(mutex);
     installed.emplace_back(package);
+    if (install_succeeds) return {};
     return fail("install: scripted");
   }
 };
@@ -267,6 +270,27 @@ TEST_F(ReleaseUpdaterCommandsTest, DeferralsAndASaveInFlightWaitForAClick) {
   until("error");
   std::lock_guard lock(facility_->mutex);
   EXPECT_EQ(facility_->installed, (std::vector<std::string>{"package", "package"}));
+}
+
+TEST_F(ReleaseUpdaterCommandsTest, AfterAFailedRelaunchAFinishOnlyRelaunches) {
+  facility_->chunks = {{1000, 1000}};
+  facility_->install_succeeds = true;
+  check_and_download();
+  until("ready");
+  call_ok("restart_for_update");
+  until("installing");
+  EXPECT_EQ(until("restarting"),
+            R"({"revision":8,"kind":"restarting","attempt_id":"update-1","version":"2.0.0"})");
+  EXPECT_EQ(until("error"), R"({"revision":9,"kind":"error","stage":"restart",)"
+                            R"("version":"2.0.0","attempt_id":"update-1","retry":"finish"})");
+  EXPECT_FALSE(manager_->admission().finalizing());
+  EXPECT_EQ(rejection("finish_update", finish("automatic")),
+            "Restart to update requires an explicit click.");
+  call_ok("finish_update", finish("manual"));
+  until("restarting");
+  until("error");
+  std::lock_guard lock(facility_->mutex);
+  EXPECT_EQ(facility_->installed.size(), 1u);  // the second finish only relaunched
 }
 
 TEST_F(ReleaseUpdaterCommandsTest, TheRevisionSaturates) {
