@@ -530,13 +530,13 @@ def free_port():
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ENTER = "\ue007"
-FIND_BUTTON = """
-    const [scope, text] = arguments;
+FIND_BUTTON = """((scope, text) => {
     const root = document.querySelector(scope);
     if (!root) return null;
     return [root, ...root.querySelectorAll("button")].find((b) => b.tagName === "BUTTON" &&
       (b.textContent.trim() === text || b.getAttribute("aria-label") === text) &&
-      b.getClientRects().length > 0 && !b.disabled && !b.closest("fieldset:disabled")) ?? null;"""
+      b.getClientRects().length > 0 && !b.disabled && !b.closest("fieldset:disabled")) ?? null;
+  })(...arguments)"""
 
 
 class WebDriver:
@@ -590,7 +590,12 @@ class WebDriver:
     def button(self, text, scope="body", timeout=20.0):
         """The visible, enabled button or checkbox under `scope` whose text or
         accessible label is `text`, waited for."""
-        return self.find(f"the button {text!r} in {scope}", FIND_BUTTON, scope, text, timeout=timeout)
+        return self.find(f"the button {text!r} in {scope}", f"return {FIND_BUTTON}", scope, text, timeout=timeout)
+
+    def has_button(self, text, scope="body", timeout=20.0):
+        """Waits for the button without taking it: an element that React
+        replaces meanwhile would be stale on its way back."""
+        self.find(f"the button {text!r} in {scope}", f"return {FIND_BUTTON} !== null", scope, text, timeout=timeout)
 
     def element_call(self, element, what, body):
         return self.call("POST", f"/session/{self.session}/element/{element[ELEMENT]}/{what}", body)
@@ -850,7 +855,7 @@ class ServiceTerminal(DriverCase):
     def test_start_from_the_service_tab_then_type_into_its_terminal(self):
         d = self.driver
         d.click(d.button("console", "[data-chip-row]"))
-        d.find("the service tab in front", "return document.querySelector('[data-tab=\"s1\"] [aria-current=page]')")
+        d.find("the service tab in front", "return document.querySelector('[data-tab=\"s1\"] [aria-current=page]') !== null")
         d.find("the terminal", TERMINAL_ROWS, "s1")
         d.run(SPY_ON_INVOKES)
         d.click(d.button("Start", "[data-bar='log pane']"))
@@ -861,7 +866,7 @@ class ServiceTerminal(DriverCase):
         self.assertEqual(starts, [{"name": "recover_service", "args": {
             "serviceId": "s1", "generation": 0, "issueRevision": None, "action": "retry"}}])
         wait_for("the service's output in the terminal", lambda: "console-up" in self.rows(), timeout=30)
-        d.button("Stop", "[data-bar='log pane']")
+        d.has_button("Stop", "[data-bar='log pane']")
         self.assertEqual(len(pids_with(self.marker)), 1)
 
         # A click on the pane gives the terminal the keyboard; the pty echoes
@@ -938,14 +943,14 @@ class ProjectFromFolder(DriverCase):
         # 4. The React badge; starting while the dev script sleeps; then
         # running on its port, with Open (not pressed: it would start the
         # desktop's URL handler).
-        d.find("the React badge", "return document.querySelector('[data-card] [data-framework=\"react\"]')")
+        d.find("the React badge", "return document.querySelector('[data-card] [data-framework=\"react\"]') !== null")
         wait_for("the card waiting for its web server",
-                 lambda: "Waiting for web server" in (self.card("[data-state=starting]") or ""), timeout=30)
+                 lambda: url in (self.card("[data-state=starting] [data-readiness-detail]") or ""), timeout=30)
         self.desktop.screenshot("project-starting")
         wait_for("the card running", lambda: self.card("[data-state=running]"), timeout=60)
         # The core names every loopback listener "localhost".
         wait_for("the port on the card", lambda: f"localhost:{self.port}" in self.card(), timeout=30)
-        d.button("Open", "[data-card][aria-label='web']")
+        d.has_button("Open", "[data-card][aria-label='web']")
         with urllib.request.urlopen(url, timeout=10) as r:
             self.assertEqual(r.status, 200)
         self.desktop.screenshot("project-running")
