@@ -916,7 +916,10 @@ class ProjectFromFolder(DriverCase):
         d = self.driver
         # 1. A clean home; the queue answers Browse with the fixture's folder.
         d.click(d.button("Create project"))
-        d.type_into(d.find("the name field", "return document.getElementById('project-name')"), "Shop")
+        # Typed into whatever has the focus, as a user would: the name field.
+        d.find("the dialog", "return document.querySelector('[role=dialog]') !== null")
+        d.keys("Shop")
+        self.assertEqual(d.run("return document.getElementById('project-name').value"), "Shop")
         with open(self.answers, "w") as f:
             f.write(self.folder + "\n")
         d.click(d.button("Browse", "[role=dialog]"))

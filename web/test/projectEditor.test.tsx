@@ -64,6 +64,15 @@ describe("creating a project", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it("the name field has the focus, not the link form that opens with the dialog; a link form the user opens takes it", async () => {
+    open();
+    expect(document.activeElement).toBe(input("project-name"));
+    type("link-url-new", "https://docs.example.com");
+    fireEvent.click(button("Add link"));
+    fireEvent.click(button("Add link"));
+    expect(document.activeElement).toBe(input("link-url-new"));
+  });
+
   it("adds the project, its links and the checked services; a failed logo copy leaves only Close", async () => {
     store.mockRejectedValue("a logo must be one of: png, jpg, jpeg, gif, webp, svg");
     scan.mockResolvedValue([

@@ -29,8 +29,8 @@ export function linkLabel(label: string, url: string): string {
   }
 }
 
-export function LinkEditor({ link, onSave, onCancel, onRemove }: {
-  link?: ProjectLink; onSave: (fields: Omit<ProjectLink, "id">) => void; onCancel: () => void; onRemove?: () => void;
+export function LinkEditor({ link, onSave, onCancel, onRemove, focusUrl = true }: {
+  link?: ProjectLink; onSave: (fields: Omit<ProjectLink, "id">) => void; onCancel: () => void; onRemove?: () => void; focusUrl?: boolean;
 }) {
   const [url, setUrl] = useState(link?.url ?? "");
   const [label, setLabel] = useState(link?.label ?? "");
@@ -56,7 +56,7 @@ export function LinkEditor({ link, onSave, onCancel, onRemove }: {
         value={url}
         placeholder="https://docs.example.com"
         aria-invalid={error ? true : undefined}
-        autoFocus
+        autoFocus={focusUrl}
         onChange={(e) => setUrl(e.target.value)}
         onKeyDown={onKey}
       />
@@ -88,7 +88,14 @@ export function LinksEditor({ links, onAdd, onUpdate, onRemove, startOpen = fals
   onRemove: (id: string) => void;
   startOpen?: boolean;
 }) {
-  const [editing, setEditing] = useState<string | null>(startOpen ? "new" : null);
+  const [editing, setEditingState] = useState<string | null>(startOpen ? "new" : null);
+  // A form that opens with its dialog leaves the focus to the dialog's own
+  // first field; one the user opens takes it.
+  const [userOpened, setUserOpened] = useState(false);
+  const setEditing = (id: string | null) => {
+    setUserOpened(true);
+    setEditingState(id);
+  };
   const done = () => setEditing(null);
   return (
     <div data-links-editor="">
@@ -128,6 +135,7 @@ export function LinksEditor({ links, onAdd, onUpdate, onRemove, startOpen = fals
       )}
       {editing === "new" ? (
         <LinkEditor
+          focusUrl={userOpened}
           onSave={(fields) => {
             onAdd(fields);
             done();
