@@ -20,6 +20,7 @@
 #include "commands/dispatcher.h"
 #include "commands/folders.h"
 #include "core/fatal.h"
+#include "runtime/conflict_diagnosis.h"
 #include "runtime/hooks.h"
 #include "runtime/port_conflict.h"
 #include "runtime/process_manager.h"
@@ -64,9 +65,8 @@ void spawn_after(AppHandle& app, std::chrono::milliseconds delay, std::function<
 
 namespace {
 
-// The runtime's calls into parts built here and there: the crash
-// notification and the conflict classification. The others wait for the
-// subsystems that provide them.
+// The runtime's calls into parts built here and there: readiness, the
+// conflict diagnosis and classification, the crash notification.
 class AppRuntimeHooks final : public RuntimeHooks {
  public:
   void start_readiness_probe(const ManagerPtr& manager, const AppPtr& app,
@@ -74,8 +74,13 @@ class AppRuntimeHooks final : public RuntimeHooks {
                              const Config& readiness) override {
     readiness_probe_loop(manager, app, service_id, generation, readiness);
   }
-  void diagnose_port_conflict(const ManagerPtr&, const AppPtr&, uint64_t, const std::string&,
-                              const std::string&, uint64_t, std::optional<Event>) override {}
+  void diagnose_port_conflict(const ManagerPtr& manager, const AppPtr& app, uint64_t generation,
+                              const std::string& service_id, const std::string& path,
+                              uint64_t session_generation,
+                              std::optional<Event> event_template) override {
+    harbrine::diagnose_port_conflict(manager, app, generation, service_id, path, session_generation,
+                                     std::move(event_template));
+  }
   void start_crash_notification(const AppPtr& app) override {
     spawn_after(*app, std::chrono::milliseconds(1500), [app] { crash_notification_task(app); });
   }

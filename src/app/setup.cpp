@@ -10,6 +10,7 @@
 #include "diagnostics/recorder.h"
 #include "runtime/config_change.h"
 #include "runtime/flows.h"
+#include "runtime/holder_probe.h"
 #include "runtime/metrics.h"
 #include "runtime/port_scan.h"
 #include "runtime/process_manager.h"
@@ -93,6 +94,9 @@ Status setup_app(gtk::GtkApp& app) {
   mcp::McpOptions mcp_options;
   mcp_options.app_owner = app.shared_from_this();
   (void)open_mcp_storage(app, std::move(mcp_options));
+
+  // Adopt and replace ask the system who holds the port.
+  set_holder_probe(manager_holder_probe(manager));
 
   // The port scan and the sampler live as managed state, which is also how
   // they are stopped.

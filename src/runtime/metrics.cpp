@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "runtime/events.h"
 #include "runtime/spawn.h"
+#include "runtime/stop.h"
 
 namespace harbrine {
 namespace {
@@ -48,21 +48,6 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-// The boot time in seconds since the epoch, from /proc/stat.
-std::optional<uint64_t> boot_time() {
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) {
-      try {
-        return std::stoull(line.substr(6));
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 class ProcProcessTable final : public ProcessTable {
@@ -102,17 +87,10 @@ class ProcProcessTable final : public ProcessTable {
     return out;
   }
 
-  std::optional<std::string> identity(int32_t pid) override {
-    const std::optional<std::string> text = read_proc_stat(pid);
-    if (!text) return std::nullopt;
-    const std::optional<ProcStat> stat = parse_proc_stat(*text);
-    if (!boot_) boot_ = boot_time();
-    if (!stat || !boot_) return std::nullopt;
-    const auto hz = static_cast<uint64_t>(hz_);
-    const uint64_t seconds = *boot_ + stat->start / hz;
-    const uint64_t micros = (stat->start % hz) * 1000000 / hz;
-    return std::to_string(pid) + ":" + std::to_string(seconds) + ":" + std::to_string(micros);
-  }
+  // The same text as every other identity check of the runtime (the stop of
+  // an adopted run, the recovery's holders), so an adopted holder is judged
+  // alike by all of them.
+  std::optional<std::string> identity(int32_t pid) override { return process_identity(pid); }
 
  private:
   struct Seen {
@@ -121,7 +99,6 @@ class ProcProcessTable final : public ProcessTable {
   };
   long hz_;
   long page_;
-  std::optional<uint64_t> boot_;
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::unordered_map<int32_t, Seen> seen_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "runtime/config_change.h"
+#include "runtime/holder_probe.h"
 #include "runtime/launch.h"
 #include "runtime/logs.h"
 #include "runtime/shell.h"
@@ -309,9 +310,17 @@ struct Flow : std::enable_shared_from_this<Flow> {
       if (Status s = stop_port_holder(ctx, h, false); !s) return finish(s);
       return stop_next();
     }
-    // A container is stopped through docker, which this build does not
-    // look up yet: the replace cannot go on.
-    return finish(code(kStopFailed));
+    // A container: `docker stop` may take its full limit, so it runs on
+    // the blocking pool. The holder set was checked to have identities.
+    run_blocking(
+        *ctx.manager,
+        [probes = ctx.manager->port_probes(), id = *h.identity] {
+          return docker_stop_container(probes, id);
+        },
+        [self = shared_from_this()](bool container_stopped) {
+          if (!container_stopped) return self->finish(code(kStopFailed));
+          self->stop_next();
+        });
   }
 
   void wait_for_port() {

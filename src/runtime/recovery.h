@@ -68,7 +68,8 @@ bool same_holder_set(const std::vector<PortHolder>& a, const std::vector<PortHol
 // The holders of a TCP port now, or an error text.
 using HolderProbe =
     std::function<void(uint16_t port, std::function<void(Result<std::vector<PortHolder>>)>)>;
-// Installs the probe the flow uses (none: every probe fails, "internal").
+// Installs the probe the flow uses (none: every probe fails, "internal");
+// the application installs manager_holder_probe, tests their own.
 void set_holder_probe(HolderProbe probe);
 
 // Timing of a replace; tests shorten it.

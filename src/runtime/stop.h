@@ -41,7 +41,8 @@ void escalate_stop(const ManagerPtr& manager, int32_t pgid, WatchReceiver exit_w
 // remembered one.
 void kill_stragglers_later(const ManagerPtr& manager,
                            std::vector<std::pair<int32_t, std::string>> holders);
-// "{pid}:{sec}:{usec}" of the process's start time; none when unreadable.
+// "{pid}:{sec}:{usec}" of the process's start time after boot; none when
+// unreadable. The one identity text of the runtime.
 std::optional<std::string> process_identity(int32_t pid);
 // The shutdown sweep; blocks the caller about a second at most.
 void stop_all_processes(const ManagerPtr& manager);

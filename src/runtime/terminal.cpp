@@ -331,6 +331,15 @@ std::optional<int32_t> TerminalSessions::session_pid(const std::string& id) {
   });
 }
 
+std::optional<TerminalSessions::SessionState> TerminalSessions::session_state(
+    const std::string& id) {
+  return with_lock(mutex_, [&]() -> std::optional<SessionState> {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    return SessionState{it->second->generation_, it->second->alive_.load()};
+  });
+}
+
 std::optional<bool> TerminalSessions::child_in_foreground(const std::string& id) {
   // As for a resize: the writer lock is taken after the registry's, not
   // under it, and held across the query so the descriptor stays this

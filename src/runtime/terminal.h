@@ -118,6 +118,13 @@ class TerminalSessions {
   void mark_ended(const std::string& id, uint64_t generation);
   std::optional<int32_t> close(const std::string& id);
   std::optional<int32_t> session_pid(const std::string& id);  // ended sessions too
+  // The generation of the session `id` and whether it is still marked
+  // alive, without copying its output; none when no session has `id`.
+  struct SessionState {
+    uint64_t generation = 0;
+    bool alive = false;
+  };
+  std::optional<SessionState> session_state(const std::string& id);
   // Whether the session's child leads the terminal's foreground process
   // group (false also when the query fails); none when no session has `id`.
   std::optional<bool> child_in_foreground(const std::string& id);

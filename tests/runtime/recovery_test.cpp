@@ -5,86 +5,16 @@
 // the test; the listener probe is a stand-in that lists the live ones.
 #include "runtime/recovery.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <future>
 
 #include "config/config_owner.h"
 #include "fixture.h"
+#include "holders.h"
 #include "runtime/control.h"
 #include "runtime/port_conflict.h"
 
-extern char** environ;
-
 namespace harbrine::testing {
 namespace {
-
-// A python process in its own session listening on an ephemeral port.
-class Holder {
- public:
-  explicit Holder(bool ignore_term = false) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::string script =
-        "import socket,signal,sys,time\n"
-        "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n" +
-        std::string(ignore_term ? "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" : "") +
-        "sys.stdout.write(str(s.getsockname()[1])+'\\n'); sys.stdout.flush()\n"
-        "time.sleep(100)\n";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const char* argv[] = {"setsid", "python3", "-c", script.c_str(), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "setsid", &actions, nullptr, const_cast<char**>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
-           ::read(fds[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(fds[0]);
-    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
-    EXPECT_NE(port_, 0) << "the holder did not listen";
-  }
-  ~Holder() {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  pid_t pid() const { return pid_; }
-  uint16_t port() const { return port_; }
-  // Alive and not a zombie: its socket is still open.
-  bool listening() const {
-    const std::string text = read_file("/proc/" + std::to_string(pid_) + "/stat");
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-  }
-  PortHolder record(const std::string& cwd) const {
-    PortHolder h;
-    h.identity = process_identity(pid_);
-    h.pid = pid_;
-    h.pgid = ::getpgid(pid_);
-    h.name = "python3";
-    h.cwd = cwd;
-    return h;
-  }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 // Only the classification, as the application's hooks do it.
 class ClassifyingHooks : public RuntimeHooks {
@@ -299,7 +229,7 @@ TEST_F(RecoveryTest, ReplaceStopsTheHolderAndStartsTheService) {
 }
 
 TEST_F(RecoveryTest, ReplaceForcesAHolderThatIgnoresTerm) {
-  Holder holder(/*ignore_term=*/true);
+  Holder holder({.ignore_term = true});
   const uint64_t generation = seed_crash({&holder});
   ASSERT_TRUE(recover(generation, issue(), "replace"));
   EXPECT_FALSE(holder.listening());

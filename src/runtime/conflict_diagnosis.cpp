@@ -1,0 +1,131 @@
+#include "runtime/conflict_diagnosis.h"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "diagnostics/recorder.h"
+#include "runtime/config_change.h"
+#include "runtime/holder_probe.h"
+#include "runtime/port_conflict.h"
+#include "runtime/shell.h"
+
+namespace harbrine {
+namespace {
+
+constexpr int kSettleTries = 20;
+constexpr std::chrono::milliseconds kSettleStep{25};
+
+struct Diagnosis : std::enable_shared_from_this<Diagnosis> {
+  ManagerPtr manager;
+  AppPtr app;
+  uint64_t generation = 0;
+  std::string service_id;
+  std::string path;
+  uint64_t session_generation = 0;
+  std::optional<Event> event_template;
+  std::optional<asio::steady_timer> timer;
+
+  bool pending() const { return is_conflict_still_pending(*manager, service_id, generation); }
+
+  // The exit watcher marks the session ended before it starts this task,
+  // so this normally passes at once; it waits on the session's own state
+  // and reads the output only after.
+  void settle(int pass) {
+    if (!pending()) return;
+    const auto state = manager->terminals().session_state(service_id);
+    const bool running = state && state->generation == session_generation && state->alive;
+    if (running && pass + 1 < kSettleTries) {
+      timer.emplace(manager->executor(), kSettleStep);
+      timer->async_wait(
+          [self = shared_from_this(), pass](const std::error_code&) { self->settle(pass + 1); });
+      return;
+    }
+    read_and_probe();
+  }
+
+  void read_and_probe() {
+    const std::optional<TerminalChunk> chunk = manager->terminals().read(service_id, 0);
+    if (!chunk || chunk->generation != session_generation) return;
+    const std::optional<uint16_t> port = conflict_port_from_output(
+        std::string_view(reinterpret_cast<const char*>(chunk->bytes.data()), chunk->bytes.size()));
+    if (!port) return;
+    run_blocking(
+        *manager,
+        [probes = manager->port_probes(), p = *port] { return probe_pid_identity(probes, p); },
+        [self = shared_from_this(), p = *port](Result<std::vector<PortHolder>> holders) {
+          // A probe that failed shows nothing: the crash stays as it was.
+          if (holders) self->store(p, std::move(*holders));
+        });
+  }
+
+  void store(uint16_t port, std::vector<PortHolder> holders) {
+    if (holders.empty() || !pending()) return;
+    if (event_template) {
+      if (const auto diag = manager->diagnostics()) {
+        event_template->port(port);
+        record_event(*diag, std::move(*event_template));
+      }
+      event_template.reset();
+    }
+    const PortClassification classified = classify_conflict(path, holders);
+    bool stored = false;
+    {
+      auto gate = manager->lock_operation_gate();
+      std::optional<Service> saved;
+      if (Result<AppConfig> config = owner_config_snapshot(*app)) {
+        auto it = std::find_if(config->services.begin(), config->services.end(),
+                               [&](const Service& s) { return s.id == service_id; });
+        if (it != config->services.end()) saved = std::move(*it);
+      }
+      const bool matches = manager->with_current_run(
+          service_id, generation,
+          [&](ServiceRuntime& r) { return launch_spec_matches(r.launch_spec, saved); });
+      stored = manager->with_current_run(service_id, generation, [&](ServiceRuntime& r) {
+        if (r.process_status != ProcessStatus::Crashed || r.stop_requested->load() ||
+            r.recovery_pending()) {
+          return false;
+        }
+        r.revision = manager->next_revision();
+        PortConflict c;
+        c.port = port;
+        c.holders = std::move(holders);
+        c.match_kind = classified.match_kind;
+        c.default_action = classified.default_action;
+        c.issue_revision = r.revision;
+        c.config_matches = matches;
+        r.conflict = std::move(c);
+        return true;
+      });
+    }
+    if (stored) emit_service_status(*manager, *app, service_id);
+  }
+};
+
+}  // namespace
+
+bool is_conflict_still_pending(ProcessManager& manager, const std::string& service_id,
+                               uint64_t generation) {
+  return manager.with_current_run(service_id, generation, [](const ServiceRuntime& r) {
+    return r.process_status == ProcessStatus::Crashed && !r.stop_requested->load() &&
+           !r.recovery_pending();
+  });
+}
+
+void diagnose_port_conflict(const ManagerPtr& manager, const AppPtr& app, uint64_t generation,
+                            std::string service_id, std::string path, uint64_t session_generation,
+                            std::optional<Event> event_template) {
+  auto d = std::make_shared<Diagnosis>();
+  d->manager = manager;
+  d->app = app;
+  d->generation = generation;
+  d->service_id = std::move(service_id);
+  d->path = std::move(path);
+  d->session_generation = session_generation;
+  d->event_template = std::move(event_template);
+  asio::post(manager->executor(), [d] { d->settle(0); });
+}
+
+}  // namespace harbrine
