@@ -31,12 +31,14 @@ struct Diagnosis : std::enable_shared_from_this<Diagnosis> {
   bool pending() const { return is_conflict_still_pending(*manager, service_id, generation); }
 
   // The exit watcher marks the session ended before it starts this task,
-  // so this normally passes at once; it waits on the session's own state
-  // and reads the output only after.
+  // but the reader may not have taken the last lines (the bind error) off
+  // the terminal yet: wait on the session's own state, bounded, and read
+  // the output only after.
   void settle(int pass) {
     if (!pending()) return;
     const auto state = manager->terminals().session_state(service_id);
-    const bool running = state && state->generation == session_generation && state->alive;
+    const bool running =
+        state && state->generation == session_generation && (state->alive || !state->drained);
     if (running && pass + 1 < kSettleTries) {
       timer.emplace(manager->executor(), kSettleStep);
       timer->async_wait(

@@ -136,6 +136,7 @@ void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueF
     }
     break;
   }
+  session->drained_.store(true);
   session->alive_.store(false);
   session->record(EventKind::TerminalLifecycle, "state", "ended", Outcome::Observed);
 }
@@ -336,7 +337,8 @@ std::optional<TerminalSessions::SessionState> TerminalSessions::session_state(
   return with_lock(mutex_, [&]() -> std::optional<SessionState> {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
-    return SessionState{it->second->generation_, it->second->alive_.load()};
+    const TerminalSession& s = *it->second;
+    return SessionState{s.generation_, s.alive_.load(), s.drained_.load()};
   });
 }
 

@@ -90,6 +90,9 @@ class TerminalSession {
   const uint64_t generation_;
   const int32_t pid_;
   std::atomic<bool> alive_{true};
+  // The reader has seen the end of the output: every byte is in the ring.
+  // The exit watcher marks a session ended before that.
+  std::atomic<bool> drained_{false};
 
   std::mutex writer_mutex_;
   platform::UniqueFd master_;
@@ -118,11 +121,13 @@ class TerminalSessions {
   void mark_ended(const std::string& id, uint64_t generation);
   std::optional<int32_t> close(const std::string& id);
   std::optional<int32_t> session_pid(const std::string& id);  // ended sessions too
-  // The generation of the session `id` and whether it is still marked
-  // alive, without copying its output; none when no session has `id`.
+  // The generation of the session `id`, whether it is still marked alive
+  // and whether its reader has read all of its output, without copying the
+  // output; none when no session has `id`.
   struct SessionState {
     uint64_t generation = 0;
     bool alive = false;
+    bool drained = false;
   };
   std::optional<SessionState> session_state(const std::string& id);
   // Whether the session's child leads the terminal's foreground process
