@@ -2,7 +2,9 @@
 """The update road of the page against the real core, through WebKitWebDriver:
 a loopback HTTPS release host (a certificate and a minisign key made at test
 time), the start-up check, the update square, the download and its check,
-the page's own decision to finish, and where the core's install ends.
+the page's own decision to finish, and where the core's install ends: its
+error in the build tree, which it may not replace, and from an installed
+bundle the relaunch into the new version's program in the same process.
 
 Environment: as desktop_test.py (HARBRINE_BIN, HARBRINE_AUTOMATION,
 HARBRINE_SHOTS)."""
@@ -10,6 +12,7 @@ import base64
 import io
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
@@ -19,9 +22,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from threading import Thread
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import AUTOMATION, BIN, DriverCase, wait_for  # noqa: E402
+from desktop_test import AUTOMATION, BIN, DriverCase, alive, wait_for  # noqa: E402
 
 VERSION = "0.2.0"
+BUNDLE_JSON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "manifest", "bundle.json")
 
 
 def run(*args, cwd):
@@ -30,7 +34,8 @@ def run(*args, cwd):
 
 def bundle_archive(programs):
     """One top folder holding a bundle: its bundle.json and both programs."""
-    files = {"bundle.json": json.dumps({"identifier": "com.norvate.harbrine", "executable": "harbrine"}).encode(), **programs}
+    with open(BUNDLE_JSON, "rb") as f:
+        files = {"bundle.json": f.read(), **programs}
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz") as tar:
         top = tarfile.TarInfo("harbrine")
@@ -169,6 +174,94 @@ class UpdatePage(ReleaseCase):
         self.assertEqual(self.release.requests, ["/updates/latest.json", "/harbrine.tar.gz"])
         self.assertEqual(self.slot()["status"], "Couldn’t install the update.")
         self.assertFalse(self.driver.run('return document.querySelector("[data-update-finalizing]") !== null'))
+
+
+# The new version's program: it notes what it runs as and whether the old
+# instance's locks are free (written whole, then renamed), then ends.
+FIXTURE = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+static int free_lock(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return taken;
+}
+int main(int argc, char** argv) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  exe[n > 0 ? n : 0] = 0;
+  char part[4096];
+  snprintf(part, sizeof part, "%s.part", getenv("HARBRINE_FIXTURE_RECORD"));
+  FILE* f = fopen(part, "w");
+  fprintf(f, "{\"pid\": %d, \"exe\": \"%s\", \"config_lock\": %d, \"journal_lock\": %d, \"args\": [", getpid(), exe,
+          free_lock(getenv("HARBRINE_FIXTURE_CONFIG_LOCK")), free_lock(getenv("HARBRINE_FIXTURE_JOURNAL_LOCK")));
+  for (int i = 0; i < argc; i++) fprintf(f, "%s\"%s\"", i ? ", " : "", argv[i]);
+  fprintf(f, "]}\n");
+  fclose(f);
+  return rename(part, getenv("HARBRINE_FIXTURE_RECORD")) == 0 ? 0 : 1;
+}
+"""
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class UpdateRelaunch(ReleaseCase):
+    """harbrine run from an installed bundle: the square ends in the new
+    version's program, in the same process."""
+
+    def prepare(self):
+        self.install = f"{self.root}/apps/Harbrine"
+        os.makedirs(self.install)
+        for name in ("harbrine", "harbrine-mcp"):
+            shutil.copy2(os.path.join(os.path.dirname(BIN), name), f"{self.install}/{name}")
+        shutil.copy2(BUNDLE_JSON, f"{self.install}/bundle.json")
+        self.binary = f"{self.install}/harbrine"
+        release = f"{self.root}/release"
+        os.makedirs(release)
+        with open(f"{release}/fixture.c", "w") as f:
+            f.write(FIXTURE)
+        run("cc", "-O1", "-o", "fixture", "fixture.c", cwd=release)
+        with open(f"{release}/fixture", "rb") as f:
+            self.fixture = f.read()
+        self.record = f"{self.root}/relaunched.json"
+        home = self.desktop.env["HOME"]
+        self.serve(bundle_archive({"harbrine": self.fixture, "harbrine-mcp": self.fixture}),
+                   HARBRINE_FIXTURE_RECORD=self.record,
+                   HARBRINE_FIXTURE_CONFIG_LOCK=f"{home}/.config/com.norvate.harbrine/config-owner.lock",
+                   HARBRINE_FIXTURE_JOURNAL_LOCK=f"{home}/.local/share/com.norvate.harbrine/diagnostics-v1/owner")
+
+    def test_the_square_ends_in_the_new_program_in_the_same_process(self):
+        square = 'document.querySelector("button[data-update-square]")'
+        self.wait_for_square(lambda: self.driver.run(f"return {square} !== null"))
+        self.driver.run(f"{square}.click()")
+        def ended():
+            if os.path.exists(self.record):
+                return "relaunched"
+            # Once the page is gone the driver cannot ask it any more.
+            try:
+                return self.driver.run("""
+                    // "Restart to update" shows on the way; only a "Retry" ends it.
+                    const word = document.querySelector("[data-update-word]");
+                    if (!word || !word.textContent.startsWith("Retry")) return null;
+                    return "error: " + document.querySelector("[data-updater-slot] [role=status]").textContent;
+                """)
+            except (AssertionError, OSError):
+                return None
+        self.assertEqual(wait_for("the relaunch", ended, timeout=60), "relaunched")
+        with open(self.record) as f:
+            got = json.load(f)
+        self.assertEqual(got["pid"], self.app_pid)
+        self.assertEqual(got["args"], [self.binary, "--automation"])
+        self.assertEqual(got["exe"], self.binary)
+        self.assertEqual((got["config_lock"], got["journal_lock"]), (1, 1))
+        with open(self.binary, "rb") as f:
+            self.assertEqual(f.read(), self.fixture)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.install))), ["Harbrine"])
+        wait_for("the fixture's exit", lambda: not alive(self.app_pid), timeout=10)
 
 
 if __name__ == "__main__":
