@@ -16,23 +16,17 @@ namespace harbrine::testing {
 namespace {
 
 // Orphaned grandchildren come back to this process instead of init, so the
-// leftover scan at the end sees every process a test started. The shell and
-// the home folder are fixed before any thread starts: bash with a private
-// HOME reads no start-up file of the machine's user. SIGPIPE is ignored as
-// in the application, so children prove they get the default back.
+// leftover scan at the end sees every process a test started. The shell is
+// fixed before any thread starts (the support library gives every binary a
+// private HOME). SIGPIPE is ignored as in the application, so children
+// prove they get the default back.
 class RuntimeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
-    home_ = std::make_unique<TempDir>();
-    setenv("HOME", home_->path().c_str(), 1);
     setenv("SHELL", "/bin/bash", 1);
   }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> home_;
 };
 
 [[maybe_unused]] const auto* const environment =

@@ -362,7 +362,25 @@ class NoLeftoverProcesses : public ::testing::Environment {
   }
 };
 
+// A private HOME for the whole binary, set before any thread starts: the
+// login shells that tests start (services, actions, lookups) then read no
+// start-up file of the machine's user. One killed in the middle of such a
+// file can leave the user's own tools locked for every later shell (pyenv's
+// rehash lock makes each wait a minute).
+class PrivateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TempDir>();
+    setenv("HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+};
+
 [[maybe_unused]] const bool registered = [] {
+  ::testing::AddGlobalTestEnvironment(new PrivateHome);
   ::testing::AddGlobalTestEnvironment(new NoLeftoverProcesses);
   return true;
 }();
