@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { act, cleanup, render, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import { HomeView } from "../src/screens/Home";
 import { app } from "../src/store";
 import { reduceStatus } from "../src/model";
@@ -58,7 +58,7 @@ describe("home", () => {
     expect(rows[1].className).toContain("bg-crashed-wash");
   });
 
-  it("Edit calls the frame's latest callback, and the layout control switches tiles and list", async () => {
+  it("Edit calls the frame's latest callback; a layout switch hides the layout left at once and unmounts it after", async () => {
     seed("tiles");
     const edits: string[] = [];
     const { rerender } = render(<HomeView onNewProject={() => undefined} onEditProject={(id) => edits.push(`first ${id}`)} />);
@@ -69,12 +69,19 @@ describe("home", () => {
     expect(edits).toEqual(["latest zeta"]);
     cleanup();
     seed("tiles");
-    act(() => screen.getByRole("radio", { name: "List" }).click());
+    const choose = (project_view: "tiles" | "list") => act(() => app.set({ display: { ...app.get().display, project_view } }));
+    // The layout left is hidden at once and unmounted over the next frames.
+    const hidden = (selector: string) => [...document.querySelectorAll(selector)].every((e) => e.closest("[hidden]") !== null);
+    choose("list");
     expect(screen.getByRole("radio", { name: "List" }).getAttribute("aria-checked")).toBe("true");
     expect(document.querySelectorAll("[data-project-row]")).toHaveLength(3);
-    expect(document.querySelector("[data-tile]")).toBeNull();
-    act(() => screen.getByRole("radio", { name: "Grid" }).click());
+    expect(hidden("[data-project-row]")).toBe(false);
+    expect(hidden("[data-tile]")).toBe(true);
+    await waitFor(() => expect(document.querySelector("[data-tile]")).toBeNull());
+    choose("tiles");
     expect(document.querySelectorAll("[data-tile]")).toHaveLength(4);
-    expect(document.querySelector("[data-project-row]")).toBeNull();
+    expect(hidden("[data-tile]")).toBe(false);
+    expect(hidden("[data-project-row]")).toBe(true);
+    await waitFor(() => expect(document.querySelector("[data-project-row]")).toBeNull());
   });
 });

@@ -13,17 +13,23 @@ import { ProjectLogo } from "../ui/logo";
 import { HomeTerminalLauncher } from "./RunnerView";
 import { observeSize } from "../windowWatch";
 
-// Hundreds of projects mount a dozen per frame, so switching the layout never
-// holds one frame for all of them.
+// Hundreds of projects mount a dozen per frame, and a layout being left (already
+// hidden) unmounts a few dozen per frame, so switching the layout never holds
+// one frame for all of them.
 const REVEAL_STEP = 12;
-export function useRevealed(total: number, step = REVEAL_STEP): number {
-  const [shown, setShown] = useState(() => Math.min(total, step));
+const LEAVE_STEP = 40;
+export function useRevealed(total: number, leaving = false, onGone?: () => void): number {
+  const [shown, setShown] = useState(() => Math.min(total, REVEAL_STEP));
+  const count = Math.min(total, shown);
   useEffect(() => {
-    if (shown >= total) return;
-    const frame = requestAnimationFrame(() => setShown((n) => Math.min(total, n + step)));
+    if (leaving && count === 0) return onGone?.();
+    if (!leaving && count >= total) return;
+    const frame = requestAnimationFrame(() =>
+      setShown((n) => (leaving ? Math.max(0, Math.min(total, n) - LEAVE_STEP) : Math.min(total, n + REVEAL_STEP))),
+    );
     return () => cancelAnimationFrame(frame);
-  }, [shown, total, step]);
-  return Math.min(total, shown);
+  }, [count, total, leaving, onGone]);
+  return count;
 }
 
 export type HomeProps = { onNewProject: (prefill?: { name: string }) => void; onEditProject: (id: string) => void };
@@ -222,7 +228,9 @@ function MetricCell({ value, on, col }: { value: string | null; on: "wash" | "ov
   );
 }
 
-function ProjectListTable({ projects, onEditProject }: { projects: Project[]; onEditProject: (id: string) => void }) {
+type Leaving = { leaving: boolean; onGone: () => void };
+
+function ProjectListTable({ projects, onEditProject, leaving, onGone }: { projects: Project[]; onEditProject: (id: string) => void } & Leaving) {
   const ref = useRef<HTMLDivElement>(null);
   const textScale = useApp((s) => s.display.text_scale);
   const [width, setWidth] = useState<number | null>(null);
@@ -240,7 +248,7 @@ function ProjectListTable({ projects, onEditProject }: { projects: Project[]; on
   }, [textScale]);
   const tier = pickTier(width);
   const sorted = [...projects].sort((a, b) => a.name.localeCompare(b.name));
-  const revealed = useRevealed(sorted.length);
+  const revealed = useRevealed(sorted.length, leaving, onGone);
   // The columns follow the tier through the stylesheet, so a tier change
   // re-renders no row.
   const columns = { ["--list-columns" as string]: COLUMNS[tier] };
@@ -308,8 +316,8 @@ const ProjectListRow = memo(function ProjectListRow({ project, onEditProject }: 
   );
 });
 
-function ProjectTiles({ projects, onNewProject, onEditProject }: { projects: Project[] } & HomeProps) {
-  const revealed = useRevealed(projects.length);
+function ProjectTiles({ projects, onNewProject, onEditProject, leaving, onGone }: { projects: Project[] } & HomeProps & Leaving) {
+  const revealed = useRevealed(projects.length, leaving, onGone);
   return (
     <TileGrid>
       {projects.slice(0, revealed).map((p) => (
@@ -330,6 +338,20 @@ function useSteady<A extends unknown[]>(callback: (...args: A) => void): (...arg
   return useCallback((...args: A) => latest.current(...args), []);
 }
 
+type Layout = "tiles" | "list";
+
+// The layout being left stays mounted, hidden, until its items are gone.
+function useLeaving(shown: Layout): { leaving: Layout | null; gone: () => void } {
+  const [state, setState] = useState<{ shown: Layout; leaving: Layout | null }>({ shown, leaving: null });
+  let current = state;
+  if (state.shown !== shown) {
+    current = { shown, leaving: state.shown };
+    setState(current);
+  }
+  const gone = useCallback(() => setState((s) => ({ ...s, leaving: null })), []);
+  return { leaving: current.leaving, gone };
+}
+
 export function HomeView(props: HomeProps) {
   const onNewProject = useSteady(props.onNewProject);
   const onEditProject = useSteady(props.onEditProject);
@@ -338,6 +360,7 @@ export function HomeView(props: HomeProps) {
   // The layout control answers at once; the layout itself follows in a
   // render of its own that gives way to the next frame.
   const shown = useDeferredValue(view);
+  const { leaving, gone } = useLeaving(shown);
   return (
     <div className="relative flex min-h-0 flex-1 flex-col bg-shell">
       {projects.length === 0 ? (
@@ -363,10 +386,15 @@ export function HomeView(props: HomeProps) {
             }
           />
           <div className="mt-3">
-            {shown === "list" ? (
-              <ProjectListTable projects={projects} onEditProject={onEditProject} />
-            ) : (
-              <ProjectTiles projects={projects} onNewProject={onNewProject} onEditProject={onEditProject} />
+            {(shown === "tiles" || leaving === "tiles") && (
+              <div hidden={shown !== "tiles"}>
+                <ProjectTiles projects={projects} onNewProject={onNewProject} onEditProject={onEditProject} leaving={shown !== "tiles"} onGone={gone} />
+              </div>
+            )}
+            {(shown === "list" || leaving === "list") && (
+              <div hidden={shown !== "list"}>
+                <ProjectListTable projects={projects} onEditProject={onEditProject} leaving={shown !== "list"} onGone={gone} />
+              </div>
             )}
           </div>
         </div>
