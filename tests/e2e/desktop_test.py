@@ -892,8 +892,12 @@ class ProjectFromFolder(DriverCase):
         self.port = free_port()
         web = f"{self.folder}/web"
         os.makedirs(web)
-        # The server's folder is in its command line: what the tear-down looks for.
-        script = f"sleep 2 && exec /usr/bin/python3 -m http.server {self.port} --bind 127.0.0.1 --directory {web}"
+        # The server's folder is in its command line: what the tear-down looks
+        # for. It listens only once the test has seen the card waiting for it
+        # (the gate file), and after a minute at most.
+        self.gate = f"{self.root}/listen-now"
+        script = (f"i=0; while [ ! -e {self.gate} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+                  f"exec /usr/bin/python3 -m http.server {self.port} --bind 127.0.0.1 --directory {web}")
         with open(f"{web}/package.json", "w") as f:
             json.dump({"name": "web", "private": True, "dependencies": {"react": "18.3.1"},
                        "scripts": {"dev": script}}, f)
@@ -950,6 +954,7 @@ class ProjectFromFolder(DriverCase):
         wait_for("the card waiting for its web server",
                  lambda: url in (self.card("[data-state=starting] [data-readiness-detail]") or ""), timeout=30)
         self.desktop.screenshot("project-starting")
+        open(self.gate, "w").close()
         wait_for("the card running", lambda: self.card("[data-state=running]"), timeout=60)
         # The core names every loopback listener "localhost".
         wait_for("the port on the card", lambda: f"localhost:{self.port}" in self.card(), timeout=30)
