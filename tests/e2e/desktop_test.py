@@ -276,6 +276,19 @@ def window_state(desktop):
     return best
 
 
+def window_shown(desktop):
+    """The main window's state when it is mapped, else None: one look, so a
+    window that changes between two looks is never half seen."""
+    state = window_state(desktop)
+    return state if state and state[0] else None
+
+
+def window_hidden(desktop):
+    """Whether the main window exists and is unmapped, in one look."""
+    state = window_state(desktop)
+    return state is not None and not state[0]
+
+
 def close_window(desktop):
     """The window manager's close (WM_DELETE_WINDOW), as a user's click on a close button."""
     subprocess.run(["wmctrl", "-c", "Harbrine"], env=desktop.env, timeout=20, check=False, capture_output=True)
@@ -323,7 +336,7 @@ class DesktopRun(ProgramCase):
         # A service that ignores SIGTERM: quitting must still leave nothing.
         config = write_config(self.desktop, [("s1", "api", f"trap '' TERM; exec -a {self.marker} sleep 300")])
         app = self.start()
-        mapped, width, height = wait_for("the window", lambda: (window_state(self.desktop) or [False])[0] and window_state(self.desktop), timeout=60)
+        mapped, width, height = wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
         self.assertTrue(mapped)
         # The web view's own size is checked through WebDriver; the X window
         # adds GTK's client-side resize edges around it.
@@ -354,7 +367,7 @@ class DesktopRun(ProgramCase):
         # Closing (the window manager's close) hides the window, shows the
         # notice once and saves its flag.
         close_window(self.desktop)
-        wait_for("the window hidden", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
+        wait_for("the window hidden", lambda: window_hidden(self.desktop))
         wait_for("the flag saved", lambda: read_config(config).get("menu_bar_notice_sent") is True)
         notice = wait_for("the notice", lambda: self.desktop.notifications())
         self.assertEqual(notice[0]["title"], "Harbrine is still running in the system tray")
@@ -364,13 +377,13 @@ class DesktopRun(ProgramCase):
             # The reopen path (the desktop's "activate again"), through the
             # test build's hook.
             os.kill(app.proc.pid, signal.SIGUSR2)
-            wait_for("the window reopened", lambda: (window_state(self.desktop) or [False])[0])
+            wait_for("the window reopened", lambda: window_shown(self.desktop))
             close_window(self.desktop)
-            wait_for("the window hidden", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
+            wait_for("the window hidden", lambda: window_hidden(self.desktop))
         tray.click(["Open Harbrine"])
-        wait_for("the window shown again", lambda: (window_state(self.desktop) or [False])[0])
+        wait_for("the window shown again", lambda: window_shown(self.desktop))
         close_window(self.desktop)
-        wait_for("the window hidden again", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
+        wait_for("the window hidden again", lambda: window_hidden(self.desktop))
         time.sleep(1)
         self.assertEqual(len(self.desktop.notifications()), 1)
 
@@ -385,7 +398,7 @@ class DesktopRun(ProgramCase):
         self.desktop = Desktop(self.root + "/no-tray", tray_host=False)
         write_config(self.desktop, [])
         app = self.start()
-        wait_for("the window", lambda: (window_state(self.desktop) or [False])[0], timeout=60)
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
         close_window(self.desktop)
 
         def hidden_state():
@@ -403,11 +416,11 @@ class DesktopRun(ProgramCase):
     def test_crash_notifications_while_hidden(self):
         write_config(self.desktop, [("s1", "api", "sleep 0.5; exit 3"), ("s2", "web", "sleep 0.5; kill -KILL $$")])
         app = self.start()
-        wait_for("the window", lambda: (window_state(self.desktop) or [False])[0], timeout=60)
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
         tray = Tray(self.desktop)
         # A focused window drops crash notifications: hide it first.
         close_window(self.desktop)
-        wait_for("the window hidden", lambda: window_state(self.desktop) and not window_state(self.desktop)[0])
+        wait_for("the window hidden", lambda: window_hidden(self.desktop))
         tray.click(["api \u00b7 Idle", "Start"])
         tray.click(["web \u00b7 Idle", "Start"])
         crash = wait_for("the crash notification",
