@@ -7,7 +7,7 @@ import { Icon } from "../ui/icons";
 import { SectionHeader, SegmentedControl, StateLine, StateMarker, TileGrid, looks, surfaceSecondary } from "../ui/controls";
 import { EmptyLockup } from "../ui/StatusMark";
 import { formatCpu, formatMemory, sumMetrics } from "../ui/format";
-import { bannerVars } from "./placeholders";
+import { bannerStyle as bannerVars } from "../ui/banner";
 import { FrameworkBadge } from "../ui/brands";
 import { ProjectLogo } from "../ui/logo";
 import { HomeTerminalLauncher } from "./RunnerView";

@@ -9,7 +9,7 @@ import type { ProjectLink } from "../types";
 import { looks } from "../ui/controls";
 import { Icon } from "../ui/icons";
 import { ProjectLogo } from "../ui/logo";
-import { bannerVars } from "./placeholders";
+import { bannerStyle as bannerVars } from "../ui/banner";
 
 /** How many of `widths`, laid out with `gap` between them, fit in `room`. */
 function countFit(widths: number[], gap: number, room: number): number {
