@@ -6,8 +6,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <map>
-#include <sstream>
 #include <string>
 
 #include "support/support.h"
@@ -16,32 +14,10 @@ namespace harbrine {
 namespace {
 
 using testing::child_program;
-using testing::read_file;
+using testing::read_report;
+using testing::Report;
 using testing::run_child;
 using testing::TempDir;
-
-// The report's lines, in order, and its "key: value" pairs.
-struct Report {
-  std::vector<std::string> lines;
-  std::map<std::string, std::string> values;
-  size_t index(const std::string& line) const {
-    for (size_t i = 0; i < lines.size(); ++i)
-      if (lines[i] == line || lines[i].rfind(line + ":", 0) == 0) return i;
-    return lines.size();
-  }
-};
-
-Report read_report(const std::filesystem::path& path) {
-  Report report;
-  std::istringstream in(read_file(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    report.lines.push_back(line);
-    const size_t colon = line.find(": ");
-    if (colon != std::string::npos) report.values[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  return report;
-}
 
 TEST(ExitInto, TheNewImageStartsCleanInTheSameProcess) {
   TempDir dir;

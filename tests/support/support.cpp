@@ -522,6 +522,28 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
   return out;
 }
 
+bool Report::has(const std::string& line) const {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+size_t Report::index(const std::string& key) const {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == key || lines[i].rfind(key + ":", 0) == 0) return i;
+  return lines.size();
+}
+
+Report read_report(const std::filesystem::path& path) {
+  Report report;
+  std::istringstream in(read_file(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    report.lines.push_back(line);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) report.values[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return report;
+}
+
 std::filesystem::path child_program(const std::string& name) {
   if (const char* dir = std::getenv("HARBRINE_TEST_BIN_DIR"); dir != nullptr && *dir != '\0') {
     return std::filesystem::path(dir) / name;

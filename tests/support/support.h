@@ -64,6 +64,18 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The names of the entries of `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
+// A report a child program appended to: its lines in order, and the last
+// value of each "key: value" line.
+struct Report {
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> values;
+  bool has(const std::string& line) const;
+  // The index of the first line that is `key` or starts "key:"; lines.size()
+  // when there is none.
+  size_t index(const std::string& key) const;
+};
+Report read_report(const std::filesystem::path& path);
+
 // A test helper program built beside the test binaries (tests/children/).
 std::filesystem::path child_program(const std::string& name);
 
