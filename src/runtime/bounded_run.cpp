@@ -67,8 +67,8 @@ Result<BoundedRunOutput> run_bounded(const std::vector<std::string>& argv,
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.env = std::move(env);
   // A session of its own, so it leads its own process group.
-  auto child = spawn_piped(spec, null_fd.get(), write_ends[0].get(),
-                           want_err ? write_ends[1].get() : null_fd.get());
+  auto child = spawn_helper(spec, null_fd.get(), write_ends[0].get(),
+                            want_err ? write_ends[1].get() : null_fd.get());
   write_ends[0].reset();
   write_ends[1].reset();
   null_fd.reset();

@@ -1,13 +1,18 @@
 #include "runtime/metrics.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <filesystem>
+#include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -28,26 +33,78 @@ struct ProcStat {
   uint64_t rss_pages = 0;
 };
 
-std::optional<ProcStat> parse_proc_stat(const std::string& text) {
+// The next field separated by whitespace, empty at the end.
+std::string_view next_field(const char*& at, const char* end) {
+  while (at < end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+  const char* from = at;
+  while (at < end && !std::isspace(static_cast<unsigned char>(*at))) ++at;
+  return {from, static_cast<size_t>(at - from)};
+}
+
+template <typename T>
+bool whole_number(std::string_view field, T& out) {
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
+  return ec == std::errc() && end == field.data() + field.size() && !field.empty();
+}
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(text.substr(close + 1));
-  // After the name: state (3), ppid, pgrp (5), ..., utime (14), stime (15),
-  // ..., starttime (22), vsize, rss (24).
-  std::vector<std::string> fields;
-  for (std::string field; fields.size() < 22 && in >> field;) fields.push_back(field);
-  if (fields.size() < 22 || fields[0].size() != 1) return std::nullopt;
-  try {
-    ProcStat s;
-    s.state = fields[0][0];
-    s.pgrp = static_cast<int32_t>(std::stol(fields[2]));
-    s.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
-    s.start = std::stoull(fields[19]);
-    s.rss_pages = std::stoull(fields[21]);
-    return s;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  if (close == std::string_view::npos) return std::nullopt;
+  const char* at = text.data() + close + 1;
+  const char* const end = text.data() + text.size();
+  // After the name, counted from 0: state, ppid, pgrp (2), ..., utime (11),
+  // stime (12), ..., starttime (19), vsize, rss (21).
+  ProcStat s;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 0; i <= 21; ++i) {
+    const std::string_view field = next_field(at, end);
+    if (field.empty()) return std::nullopt;
+    bool ok = true;
+    switch (i) {
+      case 0:
+        ok = field.size() == 1;
+        s.state = field[0];
+        break;
+      case 2:
+        ok = whole_number(field, s.pgrp);
+        break;
+      case 11:
+        ok = whole_number(field, utime);
+        break;
+      case 12:
+        ok = whole_number(field, stime);
+        break;
+      case 19:
+        ok = whole_number(field, s.start);
+        break;
+      case 21:
+        ok = whole_number(field, s.rss_pages);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return std::nullopt;
   }
+  s.ticks = utime + stime;
+  return s;
+}
+
+// One read into `buf` of /proc/<pid>/stat, opened beside `proc`: the fields
+// wanted are all in the first few hundred bytes, so a longer text is cut.
+std::optional<std::string_view> read_stat_at(int proc, std::string_view pid, char (&buf)[1024]) {
+  char path[64];
+  if (pid.size() + sizeof "/stat" > sizeof path) return std::nullopt;
+  std::memcpy(path, pid.data(), pid.size());
+  std::memcpy(path + pid.size(), "/stat", sizeof "/stat");
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string_view(buf, static_cast<size_t>(n));
 }
 
 class ProcProcessTable final : public ProcessTable {
@@ -55,19 +112,24 @@ class ProcProcessTable final : public ProcessTable {
   ProcProcessTable()
       : hz_(std::max(1L, sysconf(_SC_CLK_TCK))), page_(std::max(1L, sysconf(_SC_PAGESIZE))) {}
 
+  // Runs every tick over every process on the machine, so it reads each
+  // process with one open and one read and keeps its tables between ticks.
   std::vector<ProcessUsage> refresh() override {
     const auto now = std::chrono::steady_clock::now();
     const double interval = last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
     last_ = now;
-    std::unordered_map<int32_t, Seen> seen;
+    seen_next_.clear();
     std::vector<ProcessUsage> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto pid = static_cast<int32_t>(std::stol(name));
-      const std::optional<std::string> text = read_proc_stat(pid);
+    out.reserve(last_count_);
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return out;
+    const int proc = ::dirfd(dir);
+    char buf[1024];
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      int32_t pid = 0;
+      if (!whole_number(name, pid) || pid <= 0) continue;
+      const std::optional<std::string_view> text = read_stat_at(proc, name, buf);
       if (!text) continue;
       const std::optional<ProcStat> stat = parse_proc_stat(*text);
       if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
@@ -80,10 +142,13 @@ class ProcProcessTable final : public ProcessTable {
             static_cast<double>(stat->ticks - before->second.ticks) / static_cast<double>(hz_);
         usage.cpu = static_cast<float>(used / interval * 100.0);
       }
-      seen.emplace(pid, Seen{stat->start, stat->ticks});
+      seen_next_.emplace(pid, Seen{stat->start, stat->ticks});
       out.push_back(usage);
     }
-    seen_ = std::move(seen);
+    ::closedir(dir);
+    // The old table's buckets are kept for the next tick.
+    seen_.swap(seen_next_);
+    last_count_ = out.size();
     return out;
   }
 
@@ -101,6 +166,8 @@ class ProcProcessTable final : public ProcessTable {
   long page_;
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::unordered_map<int32_t, Seen> seen_;
+  std::unordered_map<int32_t, Seen> seen_next_;
+  size_t last_count_ = 0;
 };
 
 struct Snapshot {

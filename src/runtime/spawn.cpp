@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -88,16 +89,8 @@ void cloexec_from_three(int max_fd) {
   child_fail(pipe_fd);
 }
 
-Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out, int err,
-                                        bool take_terminal) {
-  // Everything the child needs is built before fork.
-  std::vector<std::string> arg_store;
-  arg_store.push_back(spec.program);
-  for (const auto& a : spec.args) arg_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+// Ours with the spec's entries added or replacing.
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> env_store;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -112,6 +105,20 @@ Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out
     if (!replaced) env_store.emplace_back(entry);
   }
   for (const auto& [name, value] : spec.env) env_store.push_back(name + "=" + value);
+  return env_store;
+}
+
+Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out, int err,
+                                        bool take_terminal) {
+  // Everything the child needs is built before fork.
+  std::vector<std::string> arg_store;
+  arg_store.push_back(spec.program);
+  for (const auto& a : spec.args) arg_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = child_environment(spec);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -203,6 +210,71 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty) {
 
 Result<SpawnedChild> spawn_piped(const ProcessSpec& spec, int in, int out, int err) {
   return spawn_with_streams(spec, in, out, err, false);
+}
+
+Result<SpawnedChild> spawn_helper(const ProcessSpec& spec, int in, int out, int err) {
+  std::vector<std::string> arg_store;
+  arg_store.push_back(spec.program);
+  for (const auto& a : spec.args) arg_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The dup2 actions run in order, so a source on 0..2 (our own standard
+  // streams closed) could be overwritten before it is used: lift it first.
+  platform::UniqueFd lifted[3];
+  int fds[3] = {in, out, err};
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] > 2) continue;
+    lifted[i].reset(fcntl(fds[i], F_DUPFD_CLOEXEC, 3));
+    if (!lifted[i].valid()) return fail(last_os_error());
+    fds[i] = lifted[i].get();
+  }
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(os_error_text(rc));
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(os_error_text(rc));
+  }
+  // Defaults for every signal and an empty mask, as a terminal would give;
+  // a session of its own so the group can be killed at the limit.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  for (int i = 0; i < 3 && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+  // Nothing else of ours reaches the helper, not even a descriptor someone
+  // opened without close-on-exec.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  // glibc's posix_spawn shares our memory until the exec (no copy of a
+  // process with hundreds of threads), and reports a failed exec here,
+  // having reaped that child.
+  if (rc == 0)
+    rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  platform::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
+    const int pidfd_errno = errno;
+    (void)signal_group(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(pidfd_errno));
+  }
+  return SpawnedChild{pid, std::move(pidfd)};
 }
 
 ExitStatus peek_exit(int pidfd) {

@@ -39,6 +39,10 @@ Result<SpawnedChild> spawn_on_pty(const ProcessSpec& spec, const PtyPair& pty);
 // The same without a terminal: `in`, `out` and `err` become the child's
 // standard streams, and an empty `cwd` leaves the working folder as it is.
 Result<SpawnedChild> spawn_piped(const ProcessSpec& spec, int in, int out, int err);
+// A short-lived helper program, started cheaply with posix_spawn: the same
+// session, signals and streams as spawn_piped, every other descriptor
+// closed, `cwd` ignored (it runs in ours). `program` is a path.
+Result<SpawnedChild> spawn_helper(const ProcessSpec& spec, int in, int out, int err);
 
 // How a reaped or waited child ended.
 struct ExitStatus {

@@ -3,6 +3,7 @@
 // through the login shell of a temporary HOME.
 #include "runtime/port_probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+#include "runtime/bounded_run.h"
 #include "runtime/port_records.h"
 #include "support/support.h"
 
@@ -162,6 +165,37 @@ TEST(PortProbe, RealListenersOfAPortAndOfGroups) {
   Result<GroupListenerMap> none = probe_group_listeners(probes, {gone});
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
+}
+
+// A helper program leads a session of its own (its group is what the limit
+// kills), reads /dev/null, gets the default signals although this process
+// ignores SIGPIPE, and no descriptor of ours: not even one left without
+// close-on-exec.
+TEST(BoundedRun, AHelperGetsItsSessionDefaultsAndOnlyItsStreams) {
+  platform::UniqueFd inherited(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inherited.valid());
+  Result<BoundedRunOutput> run = run_bounded(
+      {"bash", "-c",
+       "set -- $(cut -d' ' -f1,6 /proc/$$/stat); echo \"[session $(( $1 == $2 ))]\"; "
+       "echo \"[in $(readlink /proc/$$/fd/0)]\"; "
+       "yes | head -n 1 >/dev/null; echo \"[pipe ${PIPESTATUS[0]}]\"; "
+       "echo \"[fds $(ls /proc/self/fd | tr '\\n' ' ')]\"; echo \"[env $HARBRINE_PROBE]\"; "
+       "echo to-err >&2"},
+      {{"HARBRINE_PROBE", "set"}}, 5s, CaptureErr::Yes);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, "[session 1]\n[in /dev/null]\n[pipe 141]\n[fds 0 1 2 3 ]\n[env set]\n");
+  EXPECT_EQ(run->err, "to-err\n");
+
+  // Found but not startable: the exec's own error, and no child left over.
+  TempDir dir;
+  const auto broken = dir / "broken";
+  write_file(broken, "#!/no/such/interpreter\n");
+  chmod(broken.c_str(), 0755);
+  Result<BoundedRunOutput> failed = run_bounded({broken.string()}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(live_descendants().empty());
 }
 
 class LsofStandIn : public ::testing::Test {
