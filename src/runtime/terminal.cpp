@@ -106,6 +106,16 @@ void TerminalSession::record(EventKind kind, std::string_view key, std::string_v
 
 void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueFd reader) {
   std::vector<uint8_t> buf(8192);
+  // The descriptor is non-blocking (the flag is shared with the writer's):
+  // wait until there is something to read.
+  const auto wait_readable = [&] {
+    pollfd p{reader.get(), POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+      session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
+      return false;
+    }
+    return true;
+  };
   for (;;) {
     // Read first and wait only when nothing is there: a busy service then
     // costs one system call per buffer, not two.
@@ -115,17 +125,14 @@ void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueF
         session->ring_.append(buf.data(), static_cast<size_t>(n));
         session->total_ += static_cast<uint64_t>(n);
       });
+      // A short read has most likely taken everything: an idle service's
+      // line then costs a read and a poll, not a second read told to wait.
+      if (static_cast<size_t>(n) < buf.size() && !wait_readable()) break;
       continue;
     }
     if (n == 0) break;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // The descriptor is non-blocking (the flag is shared with the
-      // writer's): wait until there is something to read.
-      pollfd p{reader.get(), POLLIN, 0};
-      if (poll(&p, 1, -1) < 0 && errno != EINTR) {
-        session->record(EventKind::TerminalTransportError, "category", "read", Outcome::Failed);
-        break;
-      }
+      if (!wait_readable()) break;
       continue;
     }
     if (errno == EINTR) continue;
