@@ -108,20 +108,47 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
   return env_store;
 }
 
+// The argument and environment vectors of a child, built before it starts:
+// neither a forked child nor a spawn may allocate. The pointers point into
+// the strings, so this stays where it was built.
+struct ChildVectors {
+  explicit ChildVectors(const ProcessSpec& spec) : env_store(child_environment(spec)) {
+    arg_store.push_back(spec.program);
+    for (const auto& a : spec.args) arg_store.push_back(a);
+    for (auto& a : arg_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ChildVectors(const ChildVectors&) = delete;
+  ChildVectors& operator=(const ChildVectors&) = delete;
+
+  std::vector<std::string> arg_store;
+  std::vector<std::string> env_store;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+void reap_pid(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The started child, or, without a pidfd to follow it by, the child killed
+// and reaped: it is not left running unseen.
+Result<SpawnedChild> followed_child(pid_t pid, platform::UniqueFd pidfd, int pidfd_errno) {
+  if (!pidfd.valid()) {
+    (void)signal_group(pid, SIGKILL);
+    reap_pid(pid);
+    return fail(os_error_text(pidfd_errno));
+  }
+  return SpawnedChild{pid, std::move(pidfd)};
+}
+
 Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out, int err,
                                         bool take_terminal) {
-  // Everything the child needs is built before fork.
-  std::vector<std::string> arg_store;
-  arg_store.push_back(spec.program);
-  for (const auto& a : spec.args) arg_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_store = child_environment(spec);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ChildVectors vectors(spec);
 
   // The fallback of cloexec_from_three walks the descriptor table up to
   // the limit, read here since the child may only make async-signal-safe
@@ -143,8 +170,9 @@ Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out
     // A terminal's child always changes folder (an empty one fails); a piped
     // child with none stays in ours.
     const bool stay = spec.cwd.empty() && !take_terminal;
-    run_child(spec.program.c_str(), argv.data(), envp.data(), stay ? nullptr : spec.cwd.c_str(), in,
-              out, err, take_terminal, write_end.get(), max_fd);
+    run_child(spec.program.c_str(), vectors.argv.data(), vectors.envp.data(),
+              stay ? nullptr : spec.cwd.c_str(), in, out, err, take_terminal, write_end.get(),
+              max_fd);
   }
   write_end.reset();
 
@@ -162,20 +190,10 @@ Result<SpawnedChild> spawn_with_streams(const ProcessSpec& spec, int in, int out
 
   if (got > 0) {
     // exec did not happen: reap the failed child by its pid alone.
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_pid(pid);
     return fail(os_error_text(got == sizeof child_errno ? child_errno : EIO));
   }
-  if (!pidfd.valid()) {
-    // Cannot follow the child: do not leave it running unseen.
-    (void)signal_group(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(os_error_text(pidfd_errno));
-  }
-  return SpawnedChild{pid, std::move(pidfd)};
+  return followed_child(pid, std::move(pidfd), pidfd_errno);
 }
 
 // waitid on the pidfd without reaping; `si_pid` stays 0 when WNOHANG found
@@ -213,16 +231,7 @@ Result<SpawnedChild> spawn_piped(const ProcessSpec& spec, int in, int out, int e
 }
 
 Result<SpawnedChild> spawn_helper(const ProcessSpec& spec, int in, int out, int err) {
-  std::vector<std::string> arg_store;
-  arg_store.push_back(spec.program);
-  for (const auto& a : spec.args) arg_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(spec);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ChildVectors vectors(spec);
 
   // The dup2 actions run in order, so a source on 0..2 (our own standard
   // streams closed) could be overwritten before it is used: lift it first.
@@ -260,21 +269,15 @@ Result<SpawnedChild> spawn_helper(const ProcessSpec& spec, int in, int out, int 
   // process with hundreds of threads), and reports a failed exec here,
   // having reaped that child.
   if (rc == 0)
-    rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, vectors.argv.data(),
+                     vectors.envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(os_error_text(rc));
 
   platform::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid()) {
-    const int pidfd_errno = errno;
-    (void)signal_group(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(os_error_text(pidfd_errno));
-  }
-  return SpawnedChild{pid, std::move(pidfd)};
+  const int pidfd_errno = errno;
+  return followed_child(pid, std::move(pidfd), pidfd_errno);
 }
 
 ExitStatus peek_exit(int pidfd) {
