@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "core/utf8.h"
 #include "runtime/bounded_run.h"
@@ -65,25 +64,7 @@ std::unordered_map<int32_t, std::string> probe_holder_cwds(
   // folder.
   Result<LsofRun> run = run_lsof(probes, {"-nP", "-w", "-a", "-p", pids, "-d", "cwd", "-Fpn"});
   if (!run) return cwds;
-  const std::string text = lossy_utf8(run->out);
-  std::optional<int32_t> current;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with('p')) {
-      current.reset();
-      int32_t pid = 0;
-      const char* end = line.data() + line.size();
-      const auto [ptr, ec] = std::from_chars(line.data() + 1, end, pid);
-      if (ec == std::errc() && ptr == end && line.size() > 1) current = pid;
-    } else if (line.starts_with('n') && current) {
-      cwds.emplace(*current, std::string(line.substr(1)));
-    }
-  }
-  return cwds;
+  return parse_process_cwds(run->out);
 }
 
 std::optional<std::string> docker_container_id(const PortProbes& probes,

@@ -185,6 +185,21 @@ std::vector<ListenerProcess> parse_listener_processes(std::string_view raw) {
   return out;
 }
 
+std::unordered_map<int32_t, std::string> parse_process_cwds(std::string_view raw) {
+  const std::string output = lossy_utf8(raw);
+  std::unordered_map<int32_t, std::string> out;
+  std::optional<int32_t> pid;
+  for_each_line(output, [&](std::string_view line) {
+    const std::string_view value = line.substr(1);
+    if (line[0] == 'p') {
+      pid = parse_i32(value);
+    } else if (line[0] == 'n' && pid) {
+      out.emplace(*pid, std::string(value));
+    }
+  });
+  return out;
+}
+
 ContainerPortMap parse_docker_ps(std::string_view raw) {
   const std::string output = lossy_utf8(raw);
   ContainerPortMap out;

@@ -49,6 +49,8 @@ GroupListenerMap parse_group_listeners(std::string_view output);
 std::vector<ListenerProcess> parse_listener_processes(std::string_view output);
 // `docker ps` with the names, compose working folder and ports format.
 ContainerPortMap parse_docker_ps(std::string_view output);
+// `lsof -Fpn` of a cwd query: each process's folder, the first one named.
+std::unordered_map<int32_t, std::string> parse_process_cwds(std::string_view output);
 
 // The first container that publishes `port`, and its project's folder.
 struct DockerMatch {

@@ -81,6 +81,15 @@ TEST(PortRecords, ListenerProcessesFromLsofFields) {
   EXPECT_TRUE(parse_listener_processes("garbage\n\x01\x02\nzzz").empty());
 }
 
+TEST(PortRecords, ProcessFoldersFromLsofFields) {
+  using Cwds = std::unordered_map<int32_t, std::string>;
+  EXPECT_EQ(parse_process_cwds("p12\nfcwd\nn/srv/app\r\np13\nn/home/a b\n"),
+            (Cwds{{12, "/srv/app"}, {13, "/home/a b"}}));
+  // A bad p drops its folder; a second n of one process keeps the first.
+  EXPECT_EQ(parse_process_cwds("px\nn/lost\np7\nn/first\nn/second\n"), (Cwds{{7, "/first"}}));
+  EXPECT_TRUE(parse_process_cwds("n/no-process\n\x01").empty());
+}
+
 TEST(PortRecords, DockerPsLines) {
   TempDir dir;
   std::filesystem::create_directory(dir / "real");
