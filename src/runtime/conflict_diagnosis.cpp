@@ -90,15 +90,7 @@ struct Diagnosis : std::enable_shared_from_this<Diagnosis> {
             r.recovery_pending()) {
           return false;
         }
-        r.revision = manager->next_revision();
-        PortConflict c;
-        c.port = port;
-        c.holders = std::move(holders);
-        c.match_kind = classified.match_kind;
-        c.default_action = classified.default_action;
-        c.issue_revision = r.revision;
-        c.config_matches = matches;
-        r.conflict = std::move(c);
+        set_port_conflict(*manager, r, port, std::move(holders), classified, matches);
         return true;
       });
     }

@@ -229,6 +229,20 @@ std::string run_id_for_generation(ProcessManager& manager, const std::string& se
   return found ? *found : new_operation_id();
 }
 
+void set_port_conflict(ProcessManager& manager, ServiceRuntime& run, uint16_t port,
+                       std::vector<PortHolder> holders, const PortClassification& classified,
+                       bool config_matches) {
+  run.revision = manager.next_revision();
+  PortConflict c;
+  c.port = port;
+  c.holders = std::move(holders);
+  c.match_kind = classified.match_kind;
+  c.default_action = classified.default_action;
+  c.issue_revision = run.revision;
+  c.config_matches = config_matches;
+  run.conflict = std::move(c);
+}
+
 void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
                               const std::string& service_id, uint64_t generation,
                               const std::string& recovery_operation_id, uint16_t port,
@@ -241,15 +255,8 @@ void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
       return false;
     }
     const PortClassification classified = hooks->classify_port_holders(definition.path, holders);
-    r.revision = manager.next_revision();
-    PortConflict c;
-    c.port = port;
-    c.holders = std::move(holders);
-    c.match_kind = classified.match_kind;
-    c.default_action = classified.default_action;
-    c.issue_revision = r.revision;
-    c.config_matches = launch_spec_matches(r.launch_spec, definition);
-    r.conflict = std::move(c);
+    set_port_conflict(manager, r, port, std::move(holders), classified,
+                      launch_spec_matches(r.launch_spec, definition));
     return true;
   });
   if (changed) emit_service_status(manager, app, service_id);

@@ -244,6 +244,11 @@ void emit_service_status(ProcessManager& manager, AppHandle& app, const std::str
 // The run id of that generation, or a fresh one once the run has moved on.
 std::string run_id_for_generation(ProcessManager& manager, const std::string& service_id,
                                   uint64_t generation);
+// Puts a new conflict report on the run, with its holders as classified,
+// under a new revision; the caller holds the services lock.
+void set_port_conflict(ProcessManager& manager, ServiceRuntime& run, uint16_t port,
+                       std::vector<PortHolder> holders, const PortClassification& classified,
+                       bool config_matches);
 // Refreshes the conflict of a pending recovery (classification through the
 // hooks; without hooks nothing changes).
 void replace_pending_conflict(ProcessManager& manager, AppHandle& app,
