@@ -370,6 +370,9 @@ class NoLeftoverProcesses : public ::testing::Environment {
 class PrivateHome : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A threadsafe death test's child runs this binary again and never
+    // tears down; it keeps the HOME it inherited from its parent.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
     home_ = std::make_unique<TempDir>();
     setenv("HOME", home_->path().c_str(), 1);
   }
