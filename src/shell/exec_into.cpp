@@ -43,6 +43,13 @@ bool reaped(pid_t pid) {
   return rc == pid || (rc < 0 && errno == ECHILD);
 }
 
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void mark_descriptors_cloexec() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // An older kernel: one descriptor at a time.
@@ -82,20 +89,10 @@ void end_remaining_children(std::chrono::milliseconds grace) {
     if (children.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (pid_t pid : children) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  for (pid_t pid : children) kill_and_reap(pid);
   // Children that ended before the list was read, or started meanwhile by a
   // thread still running: none of them may outlive this image unreaped.
-  for (pid_t pid : current_children()) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  for (pid_t pid : current_children()) kill_and_reap(pid);
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
