@@ -21,7 +21,9 @@ export default defineConfig({
         entryFileNames: "assets/[name]-[hash].js",
         // The one stylesheet is named after the page, like the script.
         assetFileNames: (info) =>
-          info.names?.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+          info.names?.some((n) => n.endsWith(".css"))
+            ? "assets/index-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
       },
     },
   },

@@ -4,12 +4,28 @@ const EPOCH = "0b5e7c1a-52c4-4d5e-9d3a-7a0f3c2d1e00";
 const FRAMEWORKS = ["react", "nextjs", "express", "python", "astro", "vue"];
 
 export const status = (id, s, revision = 1) => ({
-  service_id: id, generation: 1, revision, process_status: s, config_matches: true, status: s, exit_code: null,
-  readiness: null, failure: null, conflict: null, recovery: null,
+  service_id: id,
+  generation: 1,
+  revision,
+  process_status: s,
+  config_matches: true,
+  status: s,
+  exit_code: null,
+  readiness: null,
+  failure: null,
+  conflict: null,
+  recovery: null,
 });
 
 /** `projects` projects of `services` services each, every third service running (or all of them). */
-export function machine({ projects, services, lastProject = null, projectView = "tiles", textScale = 1, allRunning = false }) {
+export function machine({
+  projects,
+  services,
+  lastProject = null,
+  projectView = "tiles",
+  textScale = 1,
+  allRunning = false,
+}) {
   const ps = [];
   const ss = [];
   const statuses = {};
@@ -19,8 +35,16 @@ export function machine({ projects, services, lastProject = null, projectView = 
   for (let p = 0; p < projects; p++) {
     const pid = `p-${p}`;
     ps.push({
-      id: pid, name: `Project ${String(p).padStart(3, "0")}`, description: `Services of team ${p % 17}, with a description long enough to wrap.`,
-      logo: null, checks: [], actions: [], action_groups: [], links: [], collapsed: [], banner: ["dusk", "ember", "moss", "tide", "slate"][p % 5],
+      id: pid,
+      name: `Project ${String(p).padStart(3, "0")}`,
+      description: `Services of team ${p % 17}, with a description long enough to wrap.`,
+      logo: null,
+      checks: [],
+      actions: [],
+      action_groups: [],
+      links: [],
+      collapsed: [],
+      banner: ["dusk", "ember", "moss", "tide", "slate"][p % 5],
     });
     history[pid] = Array.from({ length: 30 }, (_, i) => ((i * 7 + p) % 23) * 1.5);
     for (let s = 0; s < services; s++) {
@@ -37,7 +61,12 @@ export function machine({ projects, services, lastProject = null, projectView = 
   return {
     commands: {
       load_config_snapshot: {
-        config: { projects: ps, services: ss, display: { text_scale: textScale, flavour: "dark", project_view: projectView }, last_project_id: lastProject },
+        config: {
+          projects: ps,
+          services: ss,
+          display: { text_scale: textScale, flavour: "dark", project_view: projectView },
+          last_project_id: lastProject,
+        },
         store_epoch: EPOCH,
         revision: "1",
       },
@@ -97,7 +126,10 @@ export async function stopRecording(page) {
     await new Promise((r) => setTimeout(r, 200));
     rec.running = false;
     rec.observer?.disconnect();
-    const intervals = rec.frames.slice(1).map((t, i) => t - rec.frames[i]).sort((a, b) => a - b);
+    const intervals = rec.frames
+      .slice(1)
+      .map((t, i) => t - rec.frames[i])
+      .sort((a, b) => a - b);
     const at = (q) => intervals[Math.min(intervals.length - 1, Math.floor(q * intervals.length))] ?? 0;
     return {
       frames: intervals.length,
@@ -113,4 +145,5 @@ export async function stopRecording(page) {
 }
 
 /** Waits for two animation frames, so what was changed has been painted. */
-export const painted = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+export const painted = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

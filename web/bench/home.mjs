@@ -28,7 +28,9 @@ try {
     };
     requestAnimationFrame(look);
   });
-  const opened = await openPage(browser.context, server.url, machine({ projects: PROJECTS, services: 5 }), { viewport: { width: 1280, height: 800 } });
+  const opened = await openPage(browser.context, server.url, machine({ projects: PROJECTS, services: 5 }), {
+    viewport: { width: 1280, height: 800 },
+  });
   const p = opened.page;
   await p.waitForFunction(() => window.__tilesPainted !== undefined, null, { timeout: 30000 });
   first = await p.evaluate(() => ({
@@ -72,11 +74,15 @@ try {
 }
 
 console.log(`home: ${PROJECTS} projects of 5 services, ${first.count} tiles`);
-console.log(`  first contentful paint ${first.fcp?.toFixed(0) ?? "n/a"} ms; the tiles painted ${first.tiles.toFixed(0)} ms after navigation`);
+console.log(
+  `  first contentful paint ${first.fcp?.toFixed(0) ?? "n/a"} ms; the tiles painted ${first.tiles.toFixed(0)} ms after navigation`,
+);
 for (const s of steps)
   console.log(
     `  ${s.name}: ${s.ms} ms, ${s.frames} frames, worst interval ${s.worst.toFixed(1)} ms, ` +
-      (s.loafSupported ? `long animation frames over ${GOALS.longFrame} ms: ${s.longFrames} (longest ${s.longest.toFixed(0)} ms)` : "long animation frames not reported"),
+      (s.loafSupported
+        ? `long animation frames over ${GOALS.longFrame} ms: ${s.longFrames} (longest ${s.longest.toFixed(0)} ms)`
+        : "long animation frames not reported"),
   );
 if (process.env.BENCH_DEBUG) for (const s of steps) console.log(s.name, JSON.stringify(s.detail));
 const met = steps.every((s) => s.loafSupported && s.longFrames === 0);

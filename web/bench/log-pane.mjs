@@ -15,7 +15,10 @@ const GOALS = { median: 17, p95: 34, longFrame: 50, brotliKB: 200 };
 
 const assets = readdirSync(join(dist, "assets")).filter((f) => /\.(js|css)$/.test(f));
 const brotli = assets.reduce(
-  (sum, f) => sum + brotliCompressSync(readFileSync(join(dist, "assets", f)), { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length,
+  (sum, f) =>
+    sum +
+    brotliCompressSync(readFileSync(join(dist, "assets", f)), { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } })
+      .length,
   0,
 );
 
@@ -37,7 +40,12 @@ try {
           long.push(e.duration);
           if (e.duration > 50 && window.__loafSample === undefined) window.__loafSample = [];
           if (e.duration > 50 && window.__loafSample.length < 5)
-            window.__loafSample.push({ d: e.duration, script: e.renderStart ? e.renderStart - e.startTime : null, layout: e.styleAndLayoutStart ? e.startTime + e.duration - e.styleAndLayoutStart : null, scripts: e.scripts.map((x) => [x.invoker, Math.round(x.duration)]) });
+            window.__loafSample.push({
+              d: e.duration,
+              script: e.renderStart ? e.renderStart - e.startTime : null,
+              layout: e.styleAndLayoutStart ? e.startTime + e.duration - e.styleAndLayoutStart : null,
+              scripts: e.scripts.map((x) => [x.invoker, Math.round(x.duration)]),
+            });
         }
       });
       observer.observe({ type: "long-animation-frame", buffered: false });
@@ -54,7 +62,10 @@ try {
     running = false;
     await new Promise((r) => setTimeout(r, 200));
     observer?.disconnect();
-    const intervals = frames.slice(1).map((t, i) => t - frames[i]).sort((a, b) => a - b);
+    const intervals = frames
+      .slice(1)
+      .map((t, i) => t - frames[i])
+      .sort((a, b) => a - b);
     const at = (q) => intervals[Math.min(intervals.length - 1, Math.floor(q * intervals.length))];
     return {
       sent,
@@ -76,8 +87,12 @@ try {
 }
 
 const f = figures;
-console.log(`log pane: ${f.sent} lines in ${seconds} s, ${f.rows} rows in view, ${f.frames} frames, ${f.following ? "following the newest line" : "NOT following"}`);
-console.log(`  frame interval median ${f.median.toFixed(1)} ms (goal ≤ ${GOALS.median}), p95 ${f.p95.toFixed(1)} ms (goal ≤ ${GOALS.p95}), worst ${f.worst.toFixed(1)} ms`);
+console.log(
+  `log pane: ${f.sent} lines in ${seconds} s, ${f.rows} rows in view, ${f.frames} frames, ${f.following ? "following the newest line" : "NOT following"}`,
+);
+console.log(
+  `  frame interval median ${f.median.toFixed(1)} ms (goal ≤ ${GOALS.median}), p95 ${f.p95.toFixed(1)} ms (goal ≤ ${GOALS.p95}), worst ${f.worst.toFixed(1)} ms`,
+);
 console.log(
   f.loafSupported
     ? `  long animation frames over ${GOALS.longFrame} ms: ${f.longFrames} (longest ${f.longest.toFixed(0)} ms; goal none)`
@@ -86,6 +101,10 @@ console.log(
 if (process.env.BENCH_DEBUG) console.log(JSON.stringify(f.sample, null, 1));
 console.log(`  script + stylesheet, brotli: ${(brotli / 1024).toFixed(1)} KB (goal ≤ ${GOALS.brotliKB} KB)`);
 const met =
-  f.median <= GOALS.median && f.p95 <= GOALS.p95 && f.longFrames === 0 && brotli / 1024 <= GOALS.brotliKB && f.following;
+  f.median <= GOALS.median &&
+  f.p95 <= GOALS.p95 &&
+  f.longFrames === 0 &&
+  brotli / 1024 <= GOALS.brotliKB &&
+  f.following;
 console.log(`bench: log pane ${met ? "goals met" : "goals MISSED"}`);
 process.exit(met ? 0 : 1);

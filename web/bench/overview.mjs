@@ -17,7 +17,12 @@ const browser = await launch();
 let figures;
 let cards;
 try {
-  const { page } = await openPage(browser.context, server.url, machine({ projects: 1, services: CARDS, lastProject: "p-0", allRunning: true }), { viewport: { width: 1440, height: 900 } });
+  const { page } = await openPage(
+    browser.context,
+    server.url,
+    machine({ projects: 1, services: CARDS, lastProject: "p-0", allRunning: true }),
+    { viewport: { width: 1440, height: 900 } },
+  );
   await page.waitForFunction((n) => document.querySelectorAll("[data-card]").length === n, CARDS, { timeout: 20000 });
   await startRecording(page);
   cards = await page.evaluate(
@@ -35,8 +40,17 @@ try {
             const id = `s-0-${s}`;
             const starting = s % 33 === tick % 33;
             stand.emit("service-status", {
-              service_id: id, generation: 1, revision, process_status: "running", config_matches: true,
-              status: starting ? "starting" : "running", exit_code: null, readiness: null, failure: null, conflict: null, recovery: null,
+              service_id: id,
+              generation: 1,
+              revision,
+              process_status: "running",
+              config_matches: true,
+              status: starting ? "starting" : "running",
+              exit_code: null,
+              readiness: null,
+              failure: null,
+              conflict: null,
+              recovery: null,
             });
             metrics[id] = { cpu: ((s + tick) % 50) / 3, mem_bytes: (120 + ((s * 13 + tick) % 300)) * 1048576 };
           }
@@ -58,8 +72,12 @@ try {
 }
 
 const f = figures;
-console.log(`overview: ${cards} cards, status and metrics of every service each second for ${seconds} s, ${f.frames} frames`);
-console.log(`  frame interval median ${f.median.toFixed(1)} ms (goal ≤ ${GOALS.median}), p95 ${f.p95.toFixed(1)} ms (goal ≤ ${GOALS.p95}), worst ${f.worst.toFixed(1)} ms`);
+console.log(
+  `overview: ${cards} cards, status and metrics of every service each second for ${seconds} s, ${f.frames} frames`,
+);
+console.log(
+  `  frame interval median ${f.median.toFixed(1)} ms (goal ≤ ${GOALS.median}), p95 ${f.p95.toFixed(1)} ms (goal ≤ ${GOALS.p95}), worst ${f.worst.toFixed(1)} ms`,
+);
 console.log(
   f.loafSupported
     ? `  long animation frames over ${GOALS.longFrame} ms: ${f.longFrames} (longest ${f.longest.toFixed(0)} ms; goal none)`

@@ -9,13 +9,23 @@ import { scenario } from "./scenario.mjs";
 // with a few projects, one unreadable folder, and matches for any query.
 function scriptFolders(page, homeCount = 0) {
   return page.evaluate((count) => {
-    const entry = (path, hasChildren = true) => ({ name: path.split("/").pop(), path, hasChildren, symlinkTarget: null });
-    const home = count > 0
-      ? Array.from({ length: count }, (_, i) => entry(`/home/dev/folder-${String(i).padStart(5, "0")}`, false))
-      : ["code", "Documents", "Downloads", "locked", "notes", "srv"].map((n) => entry(`/home/dev/${n}`, n !== "notes"));
+    const entry = (path, hasChildren = true) => ({
+      name: path.split("/").pop(),
+      path,
+      hasChildren,
+      symlinkTarget: null,
+    });
+    const home =
+      count > 0
+        ? Array.from({ length: count }, (_, i) => entry(`/home/dev/folder-${String(i).padStart(5, "0")}`, false))
+        : ["code", "Documents", "Downloads", "locked", "notes", "srv"].map((n) =>
+            entry(`/home/dev/${n}`, n !== "notes"),
+          );
     const tree = {
       "~": home,
-      "/home/dev/code": ["harbor-api", "harbor-web", "ledger", "scratch"].map((n) => entry(`/home/dev/code/${n}`, n !== "scratch")),
+      "/home/dev/code": ["harbor-api", "harbor-web", "ledger", "scratch"].map((n) =>
+        entry(`/home/dev/code/${n}`, n !== "scratch"),
+      ),
       "/home/dev/code/harbor-api": ["src", "migrations"].map((n) => entry(`/home/dev/code/harbor-api/${n}`, false)),
     };
     window.__standIn.set("read_folder", (args) => {
@@ -23,7 +33,11 @@ function scriptFolders(page, homeCount = 0) {
       throw { kind: "unreadable", message: "permission denied", path: args.path };
     });
     window.__standIn.set("search_folders", (args) => ({
-      matches: ["src", "web-src", "srcset"].map((n, i) => ({ name: n, parent: `/home/dev/code/harbor-${["api", "web", "docs"][i]}/packages/deep/folder`, path: `/p/${n}` })),
+      matches: ["src", "web-src", "srcset"].map((n, i) => ({
+        name: n,
+        parent: `/home/dev/code/harbor-${["api", "web", "docs"][i]}/packages/deep/folder`,
+        path: `/p/${n}`,
+      })),
       cancelled: false,
       capped: false,
       query: args.query,
@@ -44,8 +58,14 @@ export async function formChecks({ check, expect, browser, server, shots }) {
         const panel = page.locator("[data-folder-panel]");
         await panel.getByRole("button", { name: /^code/ }).waitFor();
         await panel.getByRole("button", { name: /^code/ }).locator("[data-disclose]").click();
-        await panel.getByRole("button", { name: /^harbor-api/ }).locator("[data-disclose]").click();
-        await panel.getByRole("button", { name: /^locked/ }).locator("[data-disclose]").click();
+        await panel
+          .getByRole("button", { name: /^harbor-api/ })
+          .locator("[data-disclose]")
+          .click();
+        await panel
+          .getByRole("button", { name: /^locked/ })
+          .locator("[data-disclose]")
+          .click();
         await panel.getByText("Can't read this folder").waitFor();
         await panel.getByText("migrations").waitFor();
         await page.screenshot({ path: join(shots, `picker-${tag}.png`) });
@@ -55,10 +75,13 @@ export async function formChecks({ check, expect, browser, server, shots }) {
         await page.keyboard.type("src");
         await panel.getByText("Matches").waitFor();
         await page.screenshot({ path: join(shots, `picker-search-${tag}.png`) });
-        const parent = await panel.locator('[data-folder-list="main"] button').first().evaluate((row) => {
-          const cell = row.lastElementChild;
-          return { width: cell.getBoundingClientRect().width, row: row.getBoundingClientRect().width };
-        });
+        const parent = await panel
+          .locator('[data-folder-list="main"] button')
+          .first()
+          .evaluate((row) => {
+            const cell = row.lastElementChild;
+            return { width: cell.getBoundingClientRect().width, row: row.getBoundingClientRect().width };
+          });
         expect(parent.width <= parent.row * 0.45 + 0.5, `the parent takes ${parent.width} of ${parent.row}`);
         await page.keyboard.press("Escape");
         await page.keyboard.press("Escape");
@@ -87,7 +110,9 @@ export async function formChecks({ check, expect, browser, server, shots }) {
         await dialog.getByRole("button", { name: "Banner Ember" }).click();
         await dialog.getByRole("button", { name: "Browse" }).click();
         await dialog.locator("[data-scan-list]").waitFor();
-        await dialog.locator("form").evaluate((form) => form.parentElement.scrollTo(0, form.parentElement.scrollHeight));
+        await dialog
+          .locator("form")
+          .evaluate((form) => form.parentElement.scrollTo(0, form.parentElement.scrollHeight));
         await page.screenshot({ path: join(shots, `project-create-end-${tag}.png`) });
         await dialog.locator("[data-banner-trigger]").click();
         await dialog.locator("form").evaluate((form) => form.parentElement.scrollTo(0, 0));
@@ -99,7 +124,11 @@ export async function formChecks({ check, expect, browser, server, shots }) {
       });
 
       await check(`edit project ${tag}`, async () => {
-        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, lastProject: "p-docs" }));
+        const { page, errors } = await openPage(
+          browser.context,
+          server.url,
+          scenario({ flavour, textScale, lastProject: "p-docs" }),
+        );
         await page.waitForSelector("[data-project-header]");
         await page.locator("[data-project-header]").getByRole("button", { name: "Edit", exact: true }).click();
         const dialog = page.getByRole("dialog", { name: "Edit project" });
@@ -111,7 +140,12 @@ export async function formChecks({ check, expect, browser, server, shots }) {
 
       await check(`service editor ${tag}`, async () => {
         const base = scenario({ flavour, textScale, lastProject: "p-docs" });
-        base.commands.detect_command = { cargo: false, npm_scripts: ["build", "preview", "start", "dev"], suggestion: "npm run dev", framework: "astro" };
+        base.commands.detect_command = {
+          cargo: false,
+          npm_scripts: ["build", "preview", "start", "dev"],
+          suggestion: "npm run dev",
+          framework: "astro",
+        };
         const { page, errors } = await openPage(browser.context, server.url, base);
         await page.locator('[data-card][aria-label="docs"]').getByRole("button", { name: "Edit" }).click();
         const dialog = page.getByRole("dialog", { name: "Edit service" });
@@ -125,11 +159,17 @@ export async function formChecks({ check, expect, browser, server, shots }) {
         expect(await dialog.getByRole("button", { name: "Save changes" }).isDisabled(), "a bad URL disables Save");
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
-        await page.locator('[data-slot="overview"] button[data-dashed="make-one"]', { hasText: "Add service" }).first().click();
+        await page
+          .locator('[data-slot="overview"] button[data-dashed="make-one"]', { hasText: "Add service" })
+          .first()
+          .click();
         const adding = page.getByRole("dialog", { name: "Add service" });
         await adding.locator("#service-name").fill("preview");
         await page.screenshot({ path: join(shots, `service-add-${tag}.png`) });
-        expect(await adding.getByRole("button", { name: "Add service" }).isDisabled(), "a service without folder and command cannot be added");
+        expect(
+          await adding.getByRole("button", { name: "Add service" }).isDisabled(),
+          "a service without folder and command cannot be added",
+        );
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       });
@@ -165,8 +205,16 @@ export async function formChecks({ check, expect, browser, server, shots }) {
         const rows = [...list.querySelectorAll("button")];
         const height = rows[0].getBoundingClientRect().height;
         const top = list.getBoundingClientRect().top;
-        const covered = rows.some((r) => r.getBoundingClientRect().top <= top + 0.5) && rows.some((r) => r.getBoundingClientRect().bottom >= top + list.clientHeight - 0.5);
-        return { rows: rows.length, visible: Math.ceil(list.clientHeight / height), scroll: list.scrollHeight, height, covered };
+        const covered =
+          rows.some((r) => r.getBoundingClientRect().top <= top + 0.5) &&
+          rows.some((r) => r.getBoundingClientRect().bottom >= top + list.clientHeight - 0.5);
+        return {
+          rows: rows.length,
+          visible: Math.ceil(list.clientHeight / height),
+          scroll: list.scrollHeight,
+          height,
+          covered,
+        };
       });
     const results = [];
     for (const at of [0, 0.5, 1]) {
@@ -174,11 +222,15 @@ export async function formChecks({ check, expect, browser, server, shots }) {
         const list = document.querySelector('[data-folder-list="main"]');
         list.scrollTop = f * (list.scrollHeight - list.clientHeight);
       }, at);
-      await page.waitForFunction((f) => {
-        const list = document.querySelector('[data-folder-list="main"]');
-        const first = Number(list.querySelector("button")?.dataset.row ?? -1);
-        return f === 0 || first > 0;
-      }, at, { timeout: 5000 });
+      await page.waitForFunction(
+        (f) => {
+          const list = document.querySelector('[data-folder-list="main"]');
+          const first = Number(list.querySelector("button")?.dataset.row ?? -1);
+          return f === 0 || first > 0;
+        },
+        at,
+        { timeout: 5000 },
+      );
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       results.push(await measure());
     }
@@ -187,7 +239,9 @@ export async function formChecks({ check, expect, browser, server, shots }) {
       expect(r.covered, "the rows cover the view");
       expect(Math.abs(r.scroll - 10000 * r.height) <= 1, `scroll height ${r.scroll} for 10,000 rows of ${r.height}`);
     }
-    console.log(`bench: folder picker over 10,000 folders: ${results.map((r) => `${r.rows} rows for ${r.visible} in view`).join(", ")}; listed in ${Math.round(shown - started)} ms`);
+    console.log(
+      `bench: folder picker over 10,000 folders: ${results.map((r) => `${r.rows} rows for ${r.visible} in view`).join(", ")}; listed in ${Math.round(shown - started)} ms`,
+    );
     expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
     await page.close();
   });

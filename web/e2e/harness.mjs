@@ -28,14 +28,21 @@ export function serve(dist) {
     const file = join(root, path === "/" ? "index.html" : path);
     try {
       if (!file.startsWith(root) || !statSync(file).isFile()) throw new Error("not found");
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
+      res.writeHead(200, {
+        "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+        "content-security-policy": CSP,
+      });
       res.end(readFileSync(file));
     } catch {
       res.writeHead(404, { "content-type": "text/plain" });
       res.end("not found");
     }
   });
-  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok({ url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() })));
+  return new Promise((ok) =>
+    server.listen(0, "127.0.0.1", () =>
+      ok({ url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() }),
+    ),
+  );
 }
 
 export async function launch() {
@@ -45,8 +52,12 @@ export async function launch() {
     headless: true,
     timeout: 30000,
     args: [
-      "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
     ],
     viewport: { width: 1280, height: 800 },
   });

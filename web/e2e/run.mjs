@@ -42,11 +42,19 @@ try {
       await check(`home ${tag}`, async () => {
         const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
         await page.waitForSelector("[data-tile]");
-        await page.waitForFunction(() => document.querySelector("img[data-logo]")?.complete && document.querySelectorAll("img[data-framework-mark]").length === 4, null, { timeout: 5000 });
+        await page.waitForFunction(
+          () =>
+            document.querySelector("img[data-logo]")?.complete &&
+            document.querySelectorAll("img[data-framework-mark]").length === 4,
+          null,
+          { timeout: 5000 },
+        );
         await page.screenshot({ path: join(shots, `home-${tag}.png`) });
         const marks = await page.evaluate(() => ({
           next: document.querySelector('[data-framework="nextjs"]')?.getAttribute("data-framework-ink"),
-          drawn: [...document.querySelectorAll("img[data-framework-mark], img[data-logo]")].every((i) => i.naturalWidth > 0),
+          drawn: [...document.querySelectorAll("img[data-framework-mark], img[data-logo]")].every(
+            (i) => i.naturalWidth > 0,
+          ),
           slot: document.querySelector("[data-framework-slot]")?.getBoundingClientRect().width,
         }));
         expect(marks.next === (flavour === "dark" ? "FFFFFF" : "000000"), `the Next.js mark is drawn in ${marks.next}`);
@@ -70,9 +78,15 @@ try {
         const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
         await page.getByRole("button", { name: "api", exact: true }).click();
         await page.waitForSelector('[data-terminal="s-api"] .xterm-rows');
-        await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"), null, { timeout: 10000 });
+        await page.waitForFunction(
+          () => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"),
+          null,
+          { timeout: 10000 },
+        );
         await page.screenshot({ path: join(shots, `service-${tag}.png`) });
-        const bg = await page.evaluate(() => getComputedStyle(document.querySelector(".xterm-viewport")).backgroundColor);
+        const bg = await page.evaluate(
+          () => getComputedStyle(document.querySelector(".xterm-viewport")).backgroundColor,
+        );
         expect(bg === "rgb(5, 6, 8)", `the terminal stays dark in every flavour, got ${bg}`);
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
@@ -83,28 +97,61 @@ try {
   for (const flavour of ["dark", "light"]) {
     for (const textScale of [1, 1.5]) {
       await check(`header with folded links ${flavour}-${textScale}`, async () => {
-        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, lastProject: "p-harbor" }), { viewport: { width: 900, height: 600 } });
+        const { page, errors } = await openPage(
+          browser.context,
+          server.url,
+          scenario({ flavour, textScale, lastProject: "p-harbor" }),
+          { viewport: { width: 900, height: 600 } },
+        );
         await page.waitForSelector("[data-project-header] [data-links]");
         const more = page.locator("[data-links] button", { hasText: /^\+\d+ more$/ });
         await more.waitFor({ timeout: 5000 });
-        await page.screenshot({ path: join(shots, `header-${flavour}-${textScale}.png`), clip: { x: 0, y: 0, width: 900, height: 260 } });
+        await page.screenshot({
+          path: join(shots, `header-${flavour}-${textScale}.png`),
+          clip: { x: 0, y: 0, width: 900, height: 260 },
+        });
         const folded = await page.evaluate(() => {
           const row = document.querySelector("[data-links]");
           const right = Math.max(...[...row.children].map((c) => c.getBoundingClientRect().right));
-          return { shown: row.querySelectorAll("[data-link]").length, right, edge: row.getBoundingClientRect().right, probe: row.querySelector("[data-measure-more]") !== null };
+          return {
+            shown: row.querySelectorAll("[data-link]").length,
+            right,
+            edge: row.getBoundingClientRect().right,
+            probe: row.querySelector("[data-measure-more]") !== null,
+          };
         });
-        const ports = await page.evaluate(() => [...document.querySelectorAll("[data-ports] button")].map((b) => b.getAttribute("aria-label")));
-        expect(JSON.stringify(ports) === JSON.stringify(["Copy http://127.0.0.1:8080", "Open http://127.0.0.1:8080", "Copy postgresql://127.0.0.1:5432"]), `port buttons ${ports}`);
+        const ports = await page.evaluate(() =>
+          [...document.querySelectorAll("[data-ports] button")].map((b) => b.getAttribute("aria-label")),
+        );
+        expect(
+          JSON.stringify(ports) ===
+            JSON.stringify([
+              "Copy http://127.0.0.1:8080",
+              "Open http://127.0.0.1:8080",
+              "Copy postgresql://127.0.0.1:5432",
+            ]),
+          `port buttons ${ports}`,
+        );
         const text = await more.textContent();
-        expect(folded.shown >= 1 && folded.shown < 10 && text === `+${10 - folded.shown} more`, `${folded.shown} links and ${text}`);
-        expect(folded.right <= folded.edge + 0.5 && !folded.probe, `the folded row stays inside (${folded.right} of ${folded.edge})`);
+        expect(
+          folded.shown >= 1 && folded.shown < 10 && text === `+${10 - folded.shown} more`,
+          `${folded.shown} links and ${text}`,
+        );
+        expect(
+          folded.right <= folded.edge + 0.5 && !folded.probe,
+          `the folded row stays inside (${folded.right} of ${folded.edge})`,
+        );
         await more.click();
         const fewer = page.getByRole("button", { name: "Fewer" });
         await fewer.waitFor({ timeout: 5000 });
         expect((await page.locator("[data-links] [data-link]").count()) === 10, "expanded shows all ten");
         await fewer.click();
         await page.setViewportSize({ width: 1600, height: 600 });
-        await page.waitForFunction((n) => document.querySelectorAll("[data-links] [data-link]").length > n, folded.shown, { timeout: 5000 });
+        await page.waitForFunction(
+          (n) => document.querySelectorAll("[data-links] [data-link]").length > n,
+          folded.shown,
+          { timeout: 5000 },
+        );
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       });
@@ -138,20 +185,37 @@ try {
     for (const textScale of [1, 1.5]) {
       const tag = `${flavour}-${textScale}`;
       await check(`home list ${tag}`, async () => {
-        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, projectView: "list" }));
+        const { page, errors } = await openPage(
+          browser.context,
+          server.url,
+          scenario({ flavour, textScale, projectView: "list" }),
+        );
         const list = page.locator("[data-project-list]");
         await list.waitFor({ timeout: 5000 });
-        await page.waitForFunction(() => document.querySelector("[data-project-list]").dataset.listCh !== "unmeasured", null, { timeout: 5000 });
+        await page.waitForFunction(
+          () => document.querySelector("[data-project-list]").dataset.listCh !== "unmeasured",
+          null,
+          { timeout: 5000 },
+        );
         const { cell, chrome } = await page.evaluate(() => {
           const el = document.querySelector("[data-project-list]");
           return { cell: el.clientWidth / Number(el.dataset.listCh), chrome: window.innerWidth - el.clientWidth };
         });
-        for (const [cells, tier] of [[90, "no-desc"], [80, "no-mem"], [60, "no-band"], [50, "no-band"]]) {
+        for (const [cells, tier] of [
+          [90, "no-desc"],
+          [80, "no-mem"],
+          [60, "no-band"],
+          [50, "no-band"],
+        ]) {
           await page.setViewportSize({ width: Math.round(cells * cell + chrome), height: 600 });
-          await page.waitForFunction(({ n, t }) => {
-            const el = document.querySelector("[data-project-list]");
-            return Math.abs(Number(el.dataset.listCh) - n) < 1.5 && el.dataset.listTier === t;
-          }, { n: cells, t: tier }, { timeout: 5000 });
+          await page.waitForFunction(
+            ({ n, t }) => {
+              const el = document.querySelector("[data-project-list]");
+              return Math.abs(Number(el.dataset.listCh) - n) < 1.5 && el.dataset.listTier === t;
+            },
+            { n: cells, t: tier },
+            { timeout: 5000 },
+          );
           const m = await page.evaluate(() => {
             const el = document.querySelector("[data-project-list]");
             const rows = [...el.querySelectorAll("[data-project-row]")];
@@ -163,9 +227,12 @@ try {
             };
           });
           expect(Math.abs(m.ch - cells) < 1.5, `the list measures ${m.ch} cells for ${cells}`);
-          expect(JSON.stringify(m.names) === JSON.stringify(["Docs site", "Harbor API", "Ledger"]), `rows sorted by name: ${m.names}`);
+          expect(
+            JSON.stringify(m.names) === JSON.stringify(["Docs site", "Harbor API", "Ledger"]),
+            `rows sorted by name: ${m.names}`,
+          );
           expect(!m.spill, `a row spills at ${cells} cells`);
-          expect((m.bands > 0) === (tier !== "no-band"), `trend column at ${cells} cells`);
+          expect(m.bands > 0 === (tier !== "no-band"), `trend column at ${cells} cells`);
           await page.screenshot({ path: join(shots, `home-list-${tag}-${cells}.png`) });
         }
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
@@ -173,10 +240,20 @@ try {
       });
 
       await check(`overview cards, actions, editor, MCP and menus ${tag}`, async () => {
-        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, lastProject: "p-harbor" }), { viewport: { width: 1280, height: 1500 } });
+        const { page, errors } = await openPage(
+          browser.context,
+          server.url,
+          scenario({ flavour, textScale, lastProject: "p-harbor" }),
+          { viewport: { width: 1280, height: 1500 } },
+        );
         await page.waitForSelector('[data-card][data-state="crashed"]');
-        const states = await page.evaluate(() => [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.state));
-        expect(JSON.stringify(states) === JSON.stringify(["crashed", "starting", "running"]), `cards in order ${states}`);
+        const states = await page.evaluate(() =>
+          [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.state),
+        );
+        expect(
+          JSON.stringify(states) === JSON.stringify(["crashed", "starting", "running"]),
+          `cards in order ${states}`,
+        );
         const crashedCard = page.locator('[data-card][data-state="crashed"]');
         await crashedCard.locator("[data-crash-disclosure]").click();
         await page.screenshot({ path: join(shots, `overview-${tag}.png`) });
@@ -185,14 +262,22 @@ try {
           line: c.querySelector("[data-card-head]").parentElement.textContent,
           details: c.querySelector("[data-crash-details]").textContent,
         }));
-        expect(crash.buttons.join("|") === "Use existing|Stop & start|View logs|Details ⌃", `crash buttons ${crash.buttons}`);
+        expect(
+          crash.buttons.join("|") === "Use existing|Stop & start|View logs|Details ⌃",
+          `crash buttons ${crash.buttons}`,
+        );
         expect(crash.line.includes("Port 9400 is already in use"), `crash line ${crash.line}`);
         expect(crash.details.includes("node · PID 5120 · /srv/harbor/worker"), `details ${crash.details}`);
-        const boxes = await page.evaluate(() => [...document.querySelectorAll("[data-card]")].map((c) => {
-          const b = c.getBoundingClientRect();
-          return { w: b.width, spill: c.scrollWidth > c.clientWidth + 1 };
-        }));
-        expect(boxes.every((b) => !b.spill), "no card spills");
+        const boxes = await page.evaluate(() =>
+          [...document.querySelectorAll("[data-card]")].map((c) => {
+            const b = c.getBoundingClientRect();
+            return { w: b.width, spill: c.scrollWidth > c.clientWidth + 1 };
+          }),
+        );
+        expect(
+          boxes.every((b) => !b.spill),
+          "no card spills",
+        );
 
         // Arranging: drag a chip past the threshold, screenshot, drop it on a new group.
         await page.getByRole("button", { name: "Arrange Actions", exact: true }).click();
@@ -212,7 +297,9 @@ try {
         await page.keyboard.type("Data");
         await page.keyboard.press("Enter");
         await page.screenshot({ path: join(shots, `arranging-${tag}.png`) });
-        const groups = await page.evaluate(() => [...document.querySelectorAll("[data-action-group]")].map((g) => g.getAttribute("aria-label")));
+        const groups = await page.evaluate(() =>
+          [...document.querySelectorAll("[data-action-group]")].map((g) => g.getAttribute("aria-label")),
+        );
         expect(JSON.stringify(groups) === JSON.stringify(["Actions", "Data", "Ship"]), `groups ${groups}`);
         expect((await page.locator("[data-drag-ghost]").count()) === 0, "the dragged copy is gone");
 
@@ -242,16 +329,28 @@ try {
         // The crashed menu.
         await page.getByRole("button", { name: "1 Crashed" }).click();
         await page.getByRole("group", { name: "Crashed services" }).waitFor({ timeout: 5000 });
-        await page.screenshot({ path: join(shots, `crashed-menu-${tag}.png`), clip: { x: 0, y: 0, width: 1280, height: 320 } });
+        await page.screenshot({
+          path: join(shots, `crashed-menu-${tag}.png`),
+          clip: { x: 0, y: 0, width: 1280, height: 320 },
+        });
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       });
 
       await check(`overflow menu ${tag}`, async () => {
-        const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale, lastProject: "p-harbor", extraTabs: 8 }), { viewport: { width: 1000, height: 700 } });
+        const { page, errors } = await openPage(
+          browser.context,
+          server.url,
+          scenario({ flavour, textScale, lastProject: "p-harbor", extraTabs: 8 }),
+          { viewport: { width: 1000, height: 700 } },
+        );
         await page.waitForSelector('[data-slot="overview"]');
         await page.evaluate(() => {
-          for (let i = 0; i < 8; i++) window.__standIn.emit("service-log", { service_id: `s-extra-${i}`, lines: [{ stream: "stdout", text: `ready ${i}`, spans: [], ts: 0 }] });
+          for (let i = 0; i < 8; i++)
+            window.__standIn.emit("service-log", {
+              service_id: `s-extra-${i}`,
+              lines: [{ stream: "stdout", text: `ready ${i}`, spans: [], ts: 0 }],
+            });
         });
         for (let i = 0; i < 8; i++) {
           await page.getByRole("button", { name: "Overview", exact: true }).click();
@@ -260,7 +359,10 @@ try {
         const more = page.locator('[data-bar="tabs"] button', { hasText: /^\+\d+ more$/ });
         await more.click();
         await page.getByRole("group", { name: "Tabs not shown" }).waitFor({ timeout: 5000 });
-        await page.screenshot({ path: join(shots, `overflow-menu-${tag}.png`), clip: { x: 0, y: 0, width: 1000, height: 420 } });
+        await page.screenshot({
+          path: join(shots, `overflow-menu-${tag}.png`),
+          clip: { x: 0, y: 0, width: 1000, height: 420 },
+        });
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       });
@@ -270,7 +372,10 @@ try {
   await formChecks({ check, expect, browser, server, shots });
   await updateChecks({ check, expect, browser, server, shots });
 
-  for (const [flavour, textScale] of [["dark", 1], ["light", 1.5]]) {
+  for (const [flavour, textScale] of [
+    ["dark", 1],
+    ["light", 1.5],
+  ]) {
     await check(`a service waiting for its web server ${flavour}-${textScale}`, async () => {
       const { page, errors } = await openPage(browser.context, server.url, scenario({ flavour, textScale }));
       await page.getByRole("button", { name: "web", exact: true }).click();
@@ -278,7 +383,10 @@ try {
       await strip.waitFor({ timeout: 5000 });
       await page.screenshot({ path: join(shots, `readiness-${flavour}-${textScale}.png`) });
       const text = await strip.textContent();
-      expect(text.includes("Waiting for a listener owned by this service") && text.includes("http://localhost:5173/"), `strip reads ${text}`);
+      expect(
+        text.includes("Waiting for a listener owned by this service") && text.includes("http://localhost:5173/"),
+        `strip reads ${text}`,
+      );
       expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
       await page.close();
     });
@@ -296,25 +404,44 @@ try {
         const controls = [...bar.querySelectorAll('[data-kind="window-control"]')].map((b) => box(b));
         const style = getComputedStyle(bar);
         return {
-          bar: box(bar), tabs: box(tabs), name: box(name), controls,
-          padL: parseFloat(style.paddingLeft), padR: parseFloat(style.paddingRight),
-          floor: bar.dataset.nameFloor, names: bar.dataset.names, lockup: box(bar.querySelector('[data-lockup="title"]')),
+          bar: box(bar),
+          tabs: box(tabs),
+          name: box(name),
+          controls,
+          padL: parseFloat(style.paddingLeft),
+          padR: parseFloat(style.paddingRight),
+          floor: bar.dataset.nameFloor,
+          names: bar.dataset.names,
+          lockup: box(bar.querySelector('[data-lockup="title"]')),
           overview: box(tabs.querySelector('[data-tab="overview"]')),
           homeFolded: bar.querySelector('button[aria-label="Home"]') !== null,
-          homeRight: box([...bar.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent) === "Home")).right,
+          homeRight: box(
+            [...bar.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent) === "Home"),
+          ).right,
         };
       });
       const s = textScale;
       expect(near(m.bar.height, 38 * s), `title bar ${m.bar.height} px high at ${s}`);
       expect(near(m.tabs.height, 44 * s), `tab bar ${m.tabs.height} px high at ${s}`);
       expect(near(m.padL, 12 * s, 0.5) && m.padR === 0, `title bar padding ${m.padL}/${m.padR} at ${s}`);
-      expect(m.controls.length === 3 && m.controls.every((c) => near(c.height, 38 * s)), "three window controls of the bar's height");
+      expect(
+        m.controls.length === 3 && m.controls.every((c) => near(c.height, 38 * s)),
+        "three window controls of the bar's height",
+      );
       expect(near(m.controls[2].right, m.bar.right - 1), "Close sits at the right edge");
       expect(m.floor === "16", "name floor attribute");
       // At 1.5 the right cluster leaves fewer than 16 characters beside the
       // centre, so the name goes left and Home and Options fold to icons.
-      if (s === 1) expect(near(m.name.left + m.name.width / 2, m.bar.left + m.bar.width / 2, 1), `project name centred (${m.name.left}+${m.name.width})`);
-      else expect(m.homeFolded && near(m.name.left, m.homeRight + 12 * s, 1), `project name left of centre after a folded Home (${m.name.left}, ${m.homeRight})`);
+      if (s === 1)
+        expect(
+          near(m.name.left + m.name.width / 2, m.bar.left + m.bar.width / 2, 1),
+          `project name centred (${m.name.left}+${m.name.width})`,
+        );
+      else
+        expect(
+          m.homeFolded && near(m.name.left, m.homeRight + 12 * s, 1),
+          `project name left of centre after a folded Home (${m.name.left}, ${m.homeRight})`,
+        );
       expect(m.lockup.left >= m.bar.left + 12 * s - 1, "the mark keeps the left padding");
       expect(m.overview.left >= m.tabs.left, "Overview leads the tab strip");
       await page.close();
@@ -324,7 +451,11 @@ try {
     await page.waitForSelector("[data-tile]");
     const home = await page.evaluate(() => {
       const bar = document.querySelector('[data-bar="title bar"]');
-      return { names: bar.dataset.names, heading: bar.querySelector("h1"), home: [...bar.querySelectorAll("button")].some((b) => b.textContent === "Home") };
+      return {
+        names: bar.dataset.names,
+        heading: bar.querySelector("h1"),
+        home: [...bar.querySelectorAll("button")].some((b) => b.textContent === "Home"),
+      };
     });
     expect(home.names === "none" && home.heading === null && !home.home, "home title bar has no name and no Home");
     await page.close();
@@ -332,20 +463,39 @@ try {
 
   await check("a long name in a narrow window goes left and folds Home and Options", async () => {
     const long = "Harbor API with a very long name that cannot be centred here";
-    const { page } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor", projectName: long }), { viewport: { width: 700, height: 600 } });
+    const { page } = await openPage(
+      browser.context,
+      server.url,
+      scenario({ lastProject: "p-harbor", projectName: long }),
+      { viewport: { width: 700, height: 600 } },
+    );
     await page.waitForSelector('[data-bar="tabs"]');
-    await page.waitForFunction(() => document.querySelector('[data-bar="title bar"] button[aria-label="Home"]') !== null, null, { timeout: 5000 });
+    await page.waitForFunction(
+      () => document.querySelector('[data-bar="title bar"] button[aria-label="Home"]') !== null,
+      null,
+      { timeout: 5000 },
+    );
     await page.setViewportSize({ width: 1600, height: 600 });
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-bar="title bar"] button')].some((b) => b.textContent === "Home"), null, { timeout: 5000 });
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('[data-bar="title bar"] button')].some((b) => b.textContent === "Home"),
+      null,
+      { timeout: 5000 },
+    );
     await page.close();
   });
 
   await check("tab overflow keeps the active tab and counts the hidden ones", async () => {
-    const { page } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor", extraTabs: 10 }), { viewport: { width: 900, height: 700 } });
+    const { page } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor", extraTabs: 10 }), {
+      viewport: { width: 900, height: 700 },
+    });
     await page.waitForSelector('[data-slot="overview"]');
     // A running card's log preview opens its tab.
     await page.evaluate(() => {
-      for (let i = 0; i < 10; i++) window.__standIn.emit("service-log", { service_id: `s-extra-${i}`, lines: [{ stream: "stdout", text: `ready ${i}`, spans: [], ts: 0 }] });
+      for (let i = 0; i < 10; i++)
+        window.__standIn.emit("service-log", {
+          service_id: `s-extra-${i}`,
+          lines: [{ stream: "stdout", text: `ready ${i}`, spans: [], ts: 0 }],
+        });
     });
     for (let i = 0; i < 10; i++) {
       await page.getByRole("button", { name: "Overview", exact: true }).click();
@@ -354,8 +504,12 @@ try {
     const strip = await page.evaluate(() => {
       const tabs = document.querySelector('[data-bar="tabs"]');
       const more = [...tabs.querySelectorAll("button")].find((b) => /^\+\d+ more$/.test(b.textContent));
-      return { shown: [...tabs.querySelectorAll("[data-tab]")].map((t) => t.dataset.tab), more: more?.textContent ?? null, right: tabs.getBoundingClientRect().right,
-        last: [...tabs.children].reduce((r, c) => Math.max(r, c.getBoundingClientRect().right), 0) };
+      return {
+        shown: [...tabs.querySelectorAll("[data-tab]")].map((t) => t.dataset.tab),
+        more: more?.textContent ?? null,
+        right: tabs.getBoundingClientRect().right,
+        last: [...tabs.children].reduce((r, c) => Math.max(r, c.getBoundingClientRect().right), 0),
+      };
     });
     expect(strip.shown.includes("s-extra-9"), `the active tab is shown: ${strip.shown}`);
     const hidden = 10 - (strip.shown.length - 1);
@@ -366,23 +520,46 @@ try {
     // (the freed overflow button may make room for the last of them).
     await page.getByRole("button", { name: strip.more }).click();
     const group = page.getByRole("group", { name: "Tabs not shown" });
-    for (let i = 0; i < hidden && (await group.count()) > 0; i++) await group.locator('button[data-kind="dismissal"]').first().click();
-    await page.waitForFunction(() => !document.querySelector('[role="group"][aria-label="Tabs not shown"]'), null, { timeout: 5000 });
+    for (let i = 0; i < hidden && (await group.count()) > 0; i++)
+      await group.locator('button[data-kind="dismissal"]').first().click();
+    await page.waitForFunction(() => !document.querySelector('[role="group"][aria-label="Tabs not shown"]'), null, {
+      timeout: 5000,
+    });
     await page.close();
   });
 
   await check("a narrow service bar folds only its view-changing buttons", async () => {
-    const { page } = await openPage(browser.context, server.url, scenario({}), { viewport: { width: 1280, height: 600 } });
+    const { page } = await openPage(browser.context, server.url, scenario({}), {
+      viewport: { width: 1280, height: 600 },
+    });
     await page.getByRole("button", { name: "api", exact: true }).click();
-    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"), null, { timeout: 10000 });
+    await page.waitForFunction(
+      () => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"),
+      null,
+      { timeout: 10000 },
+    );
     // Far below the window's minimum width (940), only to make the bar fold.
     await page.setViewportSize({ width: 400, height: 600 });
-    const folded = (want) => document.querySelector('[data-bar="log pane"] [data-collapses]')?.dataset.collapses === want;
+    const folded = (want) =>
+      document.querySelector('[data-bar="log pane"] [data-collapses]')?.dataset.collapses === want;
     await page.waitForFunction(folded, "collapsed", { timeout: 5000 });
     const labels = await page.evaluate(() =>
-      [...document.querySelectorAll('[data-bar="log pane"] [data-collapses] button')].map((b) => [b.textContent, b.getAttribute("aria-label")]),
+      [...document.querySelectorAll('[data-bar="log pane"] [data-collapses] button')].map((b) => [
+        b.textContent,
+        b.getAttribute("aria-label"),
+      ]),
     );
-    expect(JSON.stringify(labels) === JSON.stringify([["Stop", null], ["", "Open"], ["", "Code"], ["", "Files"], ["", "Edit"]]), `buttons ${JSON.stringify(labels)}`);
+    expect(
+      JSON.stringify(labels) ===
+        JSON.stringify([
+          ["Stop", null],
+          ["", "Open"],
+          ["", "Code"],
+          ["", "Files"],
+          ["", "Edit"],
+        ]),
+      `buttons ${JSON.stringify(labels)}`,
+    );
     await page.screenshot({ path: join(shots, "service-narrow.png") });
     await page.setViewportSize({ width: 1280, height: 600 });
     await page.waitForFunction(folded, "open", { timeout: 5000 });
@@ -393,33 +570,60 @@ try {
     const { page } = await openPage(browser.context, server.url, actionLogScenario());
     await page.waitForSelector(".log-body");
     const stream = (ticks) => page.evaluate((n) => window.__standIn.streamLogs("a-import", 160, 80, n * 80), ticks);
-    const jumpShown = () => page.evaluate(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"));
-    const distance = () => page.evaluate(() => { const b = document.querySelector(".log-body"); return b.scrollHeight - b.scrollTop - b.clientHeight; });
+    const jumpShown = () =>
+      page.evaluate(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"));
+    const distance = () =>
+      page.evaluate(() => {
+        const b = document.querySelector(".log-body");
+        return b.scrollHeight - b.scrollTop - b.clientHeight;
+      });
     const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await stream(15);
     // The pane pins the newest lines on its next frames; on a loaded machine
     // those frames come late, so wait for the bottom (bounded) rather than
     // counting frames.
     const pinned = await page
-      .waitForFunction(() => {
-        const b = document.querySelector(".log-body");
-        const jump = [...document.querySelectorAll("button")].some((x) => x.textContent === "Jump to latest");
-        return !jump && b.scrollHeight - b.scrollTop - b.clientHeight < 48;
-      }, null, { timeout: 10000 })
-      .then(() => true, () => false);
+      .waitForFunction(
+        () => {
+          const b = document.querySelector(".log-body");
+          const jump = [...document.querySelectorAll("button")].some((x) => x.textContent === "Jump to latest");
+          return !jump && b.scrollHeight - b.scrollTop - b.clientHeight < 48;
+        },
+        null,
+        { timeout: 10000 },
+      )
+      .then(
+        () => true,
+        () => false,
+      );
     const [shown, dist] = [await jumpShown(), await distance()];
-    expect(pinned && !shown && dist < 48, `still at the bottom after a burst (jump button ${shown}, ${dist} px from the bottom)`);
+    expect(
+      pinned && !shown && dist < 48,
+      `still at the bottom after a burst (jump button ${shown}, ${dist} px from the bottom)`,
+    );
     const box = await page.locator(".log-body").boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, -800);
-    await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"), null, { timeout: 5000 });
-    const rowAt = () => page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest(".log-line")?.textContent, { x: box.x + 200, y: box.y + box.height / 2 });
+    await page.waitForFunction(
+      () => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"),
+      null,
+      { timeout: 5000 },
+    );
+    const rowAt = () =>
+      page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest(".log-line")?.textContent, {
+        x: box.x + 200,
+        y: box.y + box.height / 2,
+      });
     const before = await rowAt();
     await stream(3);
     await frames();
     expect((await rowAt()) === before, "new lines leave the view where the user put it");
     await page.getByRole("button", { name: "Jump to latest" }).click();
-    await page.waitForFunction(() => ![...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"), null, { timeout: 5000 });
+    await page.waitForFunction(
+      () => ![...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"),
+      null,
+      { timeout: 5000 },
+    );
     expect((await distance()) < 48, "Jump to latest returns to the bottom");
     await page.close();
   });
@@ -427,10 +631,16 @@ try {
   await check("home chip to a live terminal that echoes typed keys", async () => {
     const { page } = await openPage(browser.context, server.url, scenario({}));
     await page.getByRole("button", { name: "api", exact: true }).click();
-    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"), null, { timeout: 10000 });
+    await page.waitForFunction(
+      () => document.querySelector(".xterm-rows")?.textContent?.includes("payment provider"),
+      null,
+      { timeout: 10000 },
+    );
     await page.click('[data-terminal="s-api"] .xterm-screen');
     await page.keyboard.type("hello");
-    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("hello"), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent?.includes("hello"), null, {
+      timeout: 5000,
+    });
     const writes = await page.evaluate(() => window.__standIn.callsOf("terminal_write"));
     expect(writes.length > 0 && writes.every((w) => w.generation === 3), "writes carry the session's generation");
     const resize = await page.evaluate(() => window.__standIn.callsOf("terminal_resize"));

@@ -43,7 +43,8 @@ if (problems.length === 0) {
     if (!page.includes(`"/${found[what]}"`)) problems.push(`index.html does not refer to /${found[what]}`);
   for (const what of ["regular font", "semibold font"])
     if (!css.includes(`/${found[what]}`)) problems.push(`the stylesheet does not refer to /${found[what]}`);
-  if (!/<body>\s*<div id="root"><\/div>\s*<\/body>/.test(page)) problems.push("index.html's body is not the one empty root element");
+  if (!/<body>\s*<div id="root"><\/div>\s*<\/body>/.test(page))
+    problems.push("index.html's body is not the one empty root element");
   if (/<script(?![^>]*type="module")/.test(page)) problems.push("index.html has a script that is not the module");
 }
 

@@ -2,8 +2,17 @@
 // invokeCommand, which reports a failure to the journal and then hands the
 // rejection on unchanged.
 import type {
-  ConfigSnapshot, MetricsSample, PortRecord, ProjectAction, RunnerSession, Service,
-  ServiceStatus, ActionRun, LogLine, TerminalReadReply, UpdateStatus,
+  ConfigSnapshot,
+  MetricsSample,
+  PortRecord,
+  ProjectAction,
+  RunnerSession,
+  Service,
+  ServiceStatus,
+  ActionRun,
+  LogLine,
+  TerminalReadReply,
+  UpdateStatus,
 } from "./types";
 
 export type Unlisten = () => void;
@@ -29,9 +38,17 @@ function requireHost(): Host {
 }
 
 export const DIAGNOSTICS_CODES = [
-  "disabled", "degraded", "unavailable_scope", "unavailable_range", "invalid_selection", "snapshot_exists", "too_large",
+  "disabled",
+  "degraded",
+  "unavailable_scope",
+  "unavailable_range",
+  "invalid_selection",
+  "snapshot_exists",
+  "too_large",
 ] as const;
-export type DiagnosticsResult<T = unknown> = { kind: "success"; value: T } | { kind: (typeof DIAGNOSTICS_CODES)[number] };
+export type DiagnosticsResult<T = unknown> =
+  | { kind: "success"; value: T }
+  | { kind: (typeof DIAGNOSTICS_CODES)[number] };
 
 async function diagnostics<T>(name: string, args?: Record<string, unknown>): Promise<DiagnosticsResult<T>> {
   try {
@@ -56,7 +73,10 @@ export const DiagnosticsApi = {
   emit: (event: FrontendEvent) => diagnostics<null>("diagnostics_frontend_event", { input: JSON.stringify(event) }),
 };
 
-export const IPC_FAILURE: FrontendEvent = { event: "frontend.error", facts: { category: "ipc_failure", frames: ["ipc_boundary"] } };
+export const IPC_FAILURE: FrontendEvent = {
+  event: "frontend.error",
+  facts: { category: "ipc_failure", frames: ["ipc_boundary"] },
+};
 
 export async function invokeCommand<T>(name: string, args?: Record<string, unknown>): Promise<T> {
   try {
@@ -87,7 +107,8 @@ export const BackendApi = {
       uiWriteId: write.ui_write_id,
     }),
   siteCaptureSurface: () => call<string | null>("site_capture_surface"),
-  storeProjectLogo: (projectId: string, sourcePath: string) => call<string>("store_project_logo", { projectId, sourcePath }),
+  storeProjectLogo: (projectId: string, sourcePath: string) =>
+    call<string>("store_project_logo", { projectId, sourcePath }),
   readProjectLogo: (fileName: string) => call<string | null>("read_project_logo", { fileName }),
   detectCommand: (path: string) => call<unknown>("detect_command", { path }),
   detectFrameworks: (paths: string[]) => call<Record<string, string>>("detect_frameworks", { paths }),
@@ -119,7 +140,8 @@ export const BackendApi = {
   getActionRuns: () => call<Record<string, ActionRun>>("get_action_runs"),
   getServiceLogs: (serviceId: string) => call<LogLine[]>("get_service_logs", { serviceId }),
   terminalRead: (id: string, after: number) => call<TerminalReadReply>("terminal_read", { id, after }),
-  terminalWrite: (id: string, generation: number, bytes: number[]) => call<null>("terminal_write", { id, generation, bytes }),
+  terminalWrite: (id: string, generation: number, bytes: number[]) =>
+    call<null>("terminal_write", { id, generation, bytes }),
   terminalResize: (id: string, generation: number, cols: number, rows: number) =>
     call<null>("terminal_resize", { id, generation, cols, rows }),
   startRunner: (id: string, path: string, projectId: string | null, n: number) =>
@@ -138,7 +160,8 @@ export const BackendApi = {
   restartForUpdate: () => call<null>("restart_for_update"),
   pickDirectory: (defaultPath?: string) =>
     openPanel(defaultPath ? { directory: true, multiple: false, defaultPath } : { directory: true, multiple: false }),
-  pickImage: () => openPanel({ directory: false, multiple: false, filters: [{ name: "Image", extensions: LOGO_EXTENSIONS }] }),
+  pickImage: () =>
+    openPanel({ directory: false, multiple: false, filters: [{ name: "Image", extensions: LOGO_EXTENSIONS }] }),
 };
 
 // Only these addresses are ever opened or made into links: a javascript: or
@@ -161,8 +184,10 @@ export async function windowOp(name: string, args?: Record<string, unknown>): Pr
 }
 
 export function installGlobalErrorReporters(target: Window = window): () => void {
-  const onError = () => void DiagnosticsApi.emit({ event: "frontend.error", facts: { category: "unhandled_exception" } });
-  const onRejection = () => void DiagnosticsApi.emit({ event: "frontend.error", facts: { category: "unhandled_rejection" } });
+  const onError = () =>
+    void DiagnosticsApi.emit({ event: "frontend.error", facts: { category: "unhandled_exception" } });
+  const onRejection = () =>
+    void DiagnosticsApi.emit({ event: "frontend.error", facts: { category: "unhandled_rejection" } });
   target.addEventListener("error", onError);
   target.addEventListener("unhandledrejection", onRejection);
   return () => {
@@ -172,11 +197,15 @@ export function installGlobalErrorReporters(target: Window = window): () => void
 }
 
 export const errorText = (error: unknown): string =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : (() => {
-    try {
-      const m = (error as { message?: unknown })?.message;
-      return typeof m === "string" ? m : JSON.stringify(error);
-    } catch {
-      return String(error);
-    }
-  })();
+  typeof error === "string"
+    ? error
+    : error instanceof Error
+      ? error.message
+      : (() => {
+          try {
+            const m = (error as { message?: unknown })?.message;
+            return typeof m === "string" ? m : JSON.stringify(error);
+          } catch {
+            return String(error);
+          }
+        })();

@@ -52,7 +52,11 @@ export function timeOfDay(ts: number): string {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
-export const LogLineContent = memo(function LogLineContent({ entry }: { entry: Pick<LogEntry, "stream" | "text" | "spans"> }) {
+export const LogLineContent = memo(function LogLineContent({
+  entry,
+}: {
+  entry: Pick<LogEntry, "stream" | "text" | "spans">;
+}) {
   if (entry.stream === "system") {
     const rest = entry.text.startsWith(LOG_PREFIX) ? entry.text.slice(LOG_PREFIX.length) : entry.text;
     return (

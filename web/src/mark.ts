@@ -2,14 +2,36 @@
 // colour roles that resolve to design tokens.
 
 export type MarkRole =
-  | "ink" | "inkDim" | "rim" | "dim" | "off" | "hole" | "danger" | "settled"
-  | "tail1" | "tail2" | "crash2" | "crash3" | "crash4";
+  | "ink"
+  | "inkDim"
+  | "rim"
+  | "dim"
+  | "off"
+  | "hole"
+  | "danger"
+  | "settled"
+  | "tail1"
+  | "tail2"
+  | "crash2"
+  | "crash3"
+  | "crash4";
 export type Rect = { x: number; y: number; width: number; height: number };
 export type MarkLayer = { role: MarkRole; rects: Rect[] };
 export type MarkFrame = MarkLayer[];
 export type MarkState =
-  | "rest" | "running" | "scanning" | "waiting" | "filling" | "alert" | "settled"
-  | "error" | "crash" | "stopped" | "sleeping" | "offline" | "muted";
+  | "rest"
+  | "running"
+  | "scanning"
+  | "waiting"
+  | "filling"
+  | "alert"
+  | "settled"
+  | "error"
+  | "crash"
+  | "stopped"
+  | "sleeping"
+  | "offline"
+  | "muted";
 
 export const MARK_COLOURS: Record<MarkRole, string> = {
   ink: "var(--interaction)",
@@ -57,13 +79,24 @@ const running: MarkFrame[] = [
 ];
 
 // Radar head positions around the window, clockwise from the top.
-const SWEEP: [number, number][] = [[7, 6], [9, 6], [9, 7], [9, 8], [8, 8], [6, 8], [6, 7], [6, 6]];
+const SWEEP: [number, number][] = [
+  [7, 6],
+  [9, 6],
+  [9, 7],
+  [9, 8],
+  [8, 8],
+  [6, 8],
+  [6, 7],
+  [6, 6],
+];
 const scanning: MarkFrame[] = SWEEP.map((_, i) => {
   const at = (k: number) => SWEEP[(i - k + SWEEP.length) % SWEEP.length];
   return [
     { role: "off", rects: [BODY[0], BODY[1]] },
     { role: "ink", rects: [BODY[2]] },
-    REST[1], REST[2], REST[3],
+    REST[1],
+    REST[2],
+    REST[3],
     { role: "tail2", rects: [r(at(2)[0], at(2)[1], 1, 1)] },
     { role: "tail1", rects: [r(at(1)[0], at(1)[1], 1, 1)] },
     { role: "ink", rects: [r(at(0)[0], at(0)[1], 1, 1)] },
@@ -71,7 +104,10 @@ const scanning: MarkFrame[] = SWEEP.map((_, i) => {
 });
 
 const waiting: MarkFrame[] = Array.from({ length: 6 }, (_, i) => [
-  REST[0], REST[1], REST[2], REST[3],
+  REST[0],
+  REST[1],
+  REST[2],
+  REST[3],
   { role: "ink", rects: [r(6, 7, 1, 1), r(9, 7, 1, 1)] },
   { role: "inkDim", rects: i === 0 ? [] : [r(7, 9 - Math.min(i, 3), 2, Math.min(i, 3))] },
 ]);
@@ -84,12 +120,19 @@ const filling: MarkFrame[] = Array.from({ length: 6 }, (_, i) =>
         { role: i >= 4 ? "rim" : "dim", rects: BAR },
         REST[2],
         { role: "ink", rects: [r(3, 15 - (i + 1) * 2, 10, Math.min((i + 1) * 2, 3)), ...PUPILS] },
-      ]);
+      ],
+);
 
 const dangerFigure = recolour(REST, { ink: "danger" }, [0, 3]);
 const alert: MarkFrame[] = [
   [...dangerFigure, { role: "danger", rects: [r(7, 6, 2, 3)] }, { role: "dim", rects: lines(2) }],
-  [dangerFigure[0], { role: "danger", rects: BAR }, dangerFigure[2], dangerFigure[3], { role: "danger", rects: [r(7, 6, 2, 3)] }],
+  [
+    dangerFigure[0],
+    { role: "danger", rects: BAR },
+    dangerFigure[2],
+    dangerFigure[3],
+    { role: "danger", rects: [r(7, 6, 2, 3)] },
+  ],
 ];
 
 const settled: MarkFrame[] = [
@@ -137,7 +180,18 @@ const sleeping: MarkFrame = [
   { role: "hole", rects: [r(6, 4, 4, 1), WINDOW] },
 ];
 const offline: MarkFrame = [
-  { role: "off", rects: [r(5, 1, 6, 1), r(4, 2, 1, 8), r(11, 2, 1, 8), r(4, 9, 8, 1), r(3, 12, 1, 3), r(12, 12, 1, 3), r(3, 14, 10, 1)] },
+  {
+    role: "off",
+    rects: [
+      r(5, 1, 6, 1),
+      r(4, 2, 1, 8),
+      r(11, 2, 1, 8),
+      r(4, 9, 8, 1),
+      r(3, 12, 1, 3),
+      r(12, 12, 1, 3),
+      r(3, 14, 10, 1),
+    ],
+  },
   { role: "dim", rects: [r(2, 10, 5, 2), r(9, 10, 5, 2)] },
 ];
 const muted: MarkFrame = [
@@ -161,7 +215,10 @@ export const MARK_FRAMES: Record<MarkState, MarkFrame[]> = {
   muted: [muted],
 };
 
-export type MarkTiming = { kind: "static" } | { kind: "loop"; frameMs: number } | { kind: "shot"; frameMs: number; shots: number; holds: boolean };
+export type MarkTiming =
+  | { kind: "static" }
+  | { kind: "loop"; frameMs: number }
+  | { kind: "shot"; frameMs: number; shots: number; holds: boolean };
 
 export const MARK_TIMING: Record<MarkState, MarkTiming> = {
   rest: { kind: "static" },

@@ -66,7 +66,8 @@ export type ServiceError = { generation: number; message: string };
 export type TabOwner = { at: "home" } | { at: "project"; id: string };
 export const HOME: TabOwner = Object.freeze({ at: "home" }) as TabOwner;
 export const tabKey = (o: TabOwner) => (o.at === "home" ? "home:tabs" : o.id);
-export const ownerOf = (projectId: string | null): TabOwner => (projectId === null ? HOME : { at: "project", id: projectId });
+export const ownerOf = (projectId: string | null): TabOwner =>
+  projectId === null ? HOME : { at: "project", id: projectId };
 export const projectOfOwner = (o: TabOwner) => (o.at === "home" ? null : o.id);
 export const isRunnerTab = (id: string) => id.startsWith("runner:");
 
@@ -129,7 +130,10 @@ export function actionGroupsOf(project: Pick<Project, "action_groups">): ActionG
   if (groups.some((g) => g.id === "default")) return groups;
   return [DEFAULT_ACTION_GROUP, ...groups];
 }
-export function groupOfAction(project: Pick<Project, "action_groups">, action: Pick<ProjectAction, "group_id">): string {
+export function groupOfAction(
+  project: Pick<Project, "action_groups">,
+  action: Pick<ProjectAction, "group_id">,
+): string {
   const id = action.group_id;
   return id && actionGroupsOf(project).some((g) => g.id === id) ? id : "default";
 }

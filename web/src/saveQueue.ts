@@ -23,7 +23,8 @@ export type SaveFn = (write: Write) => Promise<{ store_epoch: string; revision: 
 export function revisionOf(text: string): bigint {
   return /^\d+$/.test(text) ? BigInt(text) : -1n;
 }
-const newer = (a: QueueSnapshot, b: QueueSnapshot) => a.store_epoch === b.store_epoch && revisionOf(a.revision) > revisionOf(b.revision);
+const newer = (a: QueueSnapshot, b: QueueSnapshot) =>
+  a.store_epoch === b.store_epoch && revisionOf(a.revision) > revisionOf(b.revision);
 
 export class ConfigSaveQueue {
   pending = 0;
@@ -133,8 +134,13 @@ export class ConfigSaveQueue {
     await this.tail;
     const latest = this.latest;
     if (
-      this.failed && retry && !this.conflict && latest && this.current &&
-      this.current.revision === latest.expected_revision && this.current.store_epoch === latest.store_epoch
+      this.failed &&
+      retry &&
+      !this.conflict &&
+      latest &&
+      this.current &&
+      this.current.revision === latest.expected_revision &&
+      this.current.store_epoch === latest.store_epoch
     ) {
       this.enqueue(latest.config);
       await this.tail;

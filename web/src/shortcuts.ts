@@ -5,7 +5,13 @@ import { useEffect, useRef } from "react";
 import { usesCtrlKey } from "./model";
 
 export type ShortcutId =
-  | "find-in-log" | "next-match" | "previous-match" | "clear-log" | "jump-to-latest" | "restart-service" | "stop-command";
+  | "find-in-log"
+  | "next-match"
+  | "previous-match"
+  | "clear-log"
+  | "jump-to-latest"
+  | "restart-service"
+  | "stop-command";
 
 type KeyPress = Pick<KeyboardEvent, "key" | "metaKey" | "ctrlKey" | "altKey" | "shiftKey">;
 
@@ -24,14 +30,46 @@ export const SHORTCUTS: {
   other: string;
   matches: ((e: KeyPress) => boolean) | null;
 }[] = [
-  { id: "find-in-log", section: "Logs", name: "Find in log", mac: "⌘F", other: "Ctrl+F", matches: (e) => commandModifier(e) && letter("f")(e) },
+  {
+    id: "find-in-log",
+    section: "Logs",
+    name: "Find in log",
+    mac: "⌘F",
+    other: "Ctrl+F",
+    matches: (e) => commandModifier(e) && letter("f")(e),
+  },
   { id: "next-match", section: "Logs", name: "Next match", mac: "↵", other: "↵", matches: null },
   { id: "previous-match", section: "Logs", name: "Previous match", mac: "⇧↵", other: "⇧↵", matches: null },
-  { id: "clear-log", section: "Logs", name: "Clear log", mac: "⌘K", other: "Ctrl+K", matches: (e) => commandModifier(e) && letter("k")(e) },
-  { id: "jump-to-latest", section: "Logs", name: "Jump to latest", mac: "⌘↓", other: "Ctrl+↓", matches: (e) => commandModifier(e) && e.key === "ArrowDown" },
-  { id: "restart-service", section: "Service", name: "Restart service", mac: "⌘R", other: "Ctrl+R", matches: (e) => commandModifier(e) && letter("r")(e) },
   {
-    id: "stop-command", section: "Terminal", name: "Stop the running command", mac: "⌃C", other: "⌃C",
+    id: "clear-log",
+    section: "Logs",
+    name: "Clear log",
+    mac: "⌘K",
+    other: "Ctrl+K",
+    matches: (e) => commandModifier(e) && letter("k")(e),
+  },
+  {
+    id: "jump-to-latest",
+    section: "Logs",
+    name: "Jump to latest",
+    mac: "⌘↓",
+    other: "Ctrl+↓",
+    matches: (e) => commandModifier(e) && e.key === "ArrowDown",
+  },
+  {
+    id: "restart-service",
+    section: "Service",
+    name: "Restart service",
+    mac: "⌘R",
+    other: "Ctrl+R",
+    matches: (e) => commandModifier(e) && letter("r")(e),
+  },
+  {
+    id: "stop-command",
+    section: "Terminal",
+    name: "Stop the running command",
+    mac: "⌃C",
+    other: "⌃C",
     matches: (e) => e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey && letter("c")(e),
   },
 ];

@@ -3,16 +3,46 @@
 import { BackendApi, errorText } from "./bridge";
 import { createStore, useStoreSelector, type Announce, type Store } from "./createStore";
 import {
-  DISPLAY_DEFAULTS, HOME, LOG_LIMIT, PROJECT_DEFAULTS, actionGroupsOf, collapsedKey, isLive, mergeNewer, ownerOf,
-  ownerOfTab, projectOfOwner, readDisplay, reduceStatus, runStateOf, runnerLineEnding, tabKey,
-  type LogEntry, type RunState, type RunnerEntry, type ServiceError, type TabOwner,
+  DISPLAY_DEFAULTS,
+  HOME,
+  LOG_LIMIT,
+  PROJECT_DEFAULTS,
+  actionGroupsOf,
+  collapsedKey,
+  isLive,
+  mergeNewer,
+  ownerOf,
+  ownerOfTab,
+  projectOfOwner,
+  readDisplay,
+  reduceStatus,
+  runStateOf,
+  runnerLineEnding,
+  tabKey,
+  type LogEntry,
+  type RunState,
+  type RunnerEntry,
+  type ServiceError,
+  type TabOwner,
 } from "./model";
 import { ConfigSaveQueue, RELOAD_FAILED_MESSAGE, revisionOf } from "./saveQueue";
 import { readinessProblem } from "./readiness";
 import { UpdateFinishCoordinator, type FinishRequest } from "./update";
 import type {
-  ActionRun, AppConfig, ConfigChanged, ConfigSnapshot, DisplayPrefs, LogLine, MetricsSample, PortRecord, Project,
-  ProjectAction, ProjectLink, Service, ServiceStatus, UpdateStatus,
+  ActionRun,
+  AppConfig,
+  ConfigChanged,
+  ConfigSnapshot,
+  DisplayPrefs,
+  LogLine,
+  MetricsSample,
+  PortRecord,
+  Project,
+  ProjectAction,
+  ProjectLink,
+  Service,
+  ServiceStatus,
+  UpdateStatus,
 } from "./types";
 
 export type AppState = {
@@ -84,8 +114,14 @@ export const initialState = (): AppState => ({
 });
 
 export const EVENTS = [
-  "config-changed", "service-status", "service-log", "service-ports", "service-metrics", "project-cpu-history",
-  "action-run", "update-state",
+  "config-changed",
+  "service-status",
+  "service-log",
+  "service-ports",
+  "service-metrics",
+  "project-cpu-history",
+  "action-run",
+  "update-state",
 ] as const;
 
 const EMPTY_TABS: string[] = Object.freeze([]) as unknown as string[];
@@ -146,7 +182,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
 
   // --- event intake ------------------------------------------------------------
   const hasOwner = (s: AppState, id: string) =>
-    s.services.some((x) => x.id === id) || s.projects.some((p) => p.actions.some((a) => a.id === id)) || id in s.runners;
+    s.services.some((x) => x.id === id) ||
+    s.projects.some((p) => p.actions.some((a) => a.id === id)) ||
+    id in s.runners;
   const knownService = (s: AppState, id: string) => !s.loaded || s.services.some((x) => x.id === id);
 
   function applyRuntimeView(view: ServiceStatus, when: Announce = "now"): void {
@@ -175,7 +213,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     set((s) => {
       if (s.loaded && !hasOwner(s, id)) return s;
       const joined = (s.logs[id] ?? []).concat(number(lines));
-      return { logs: { ...s.logs, [id]: joined.length > LOG_LIMIT ? joined.slice(joined.length - LOG_LIMIT) : joined } };
+      return {
+        logs: { ...s.logs, [id]: joined.length > LOG_LIMIT ? joined.slice(joined.length - LOG_LIMIT) : joined },
+      };
     }, when);
   }
 
@@ -204,7 +244,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     }, when);
   }
 
-  const applyCpuHistory = (history: Record<string, number[]>, when: Announce = "now") => set({ cpuHistory: history ?? {} }, when);
+  const applyCpuHistory = (history: Record<string, number[]>, when: Announce = "now") =>
+    set({ cpuHistory: history ?? {} }, when);
   const applyActionRun = (run: ActionRun) => set((s) => ({ actionRuns: { ...s.actionRuns, [run.action_id]: run } }));
 
   async function onConfigChanged(change: ConfigChanged): Promise<void> {
@@ -342,7 +383,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
           runners: { ...runners, ...s.runners },
           openTabs,
           cpuHistory: Object.keys(s.cpuHistory).length > 0 ? s.cpuHistory : only(cpuHistory, projectIds),
-          currentProjectId: config.projects.some((p) => p.id === config.last_project_id) ? config.last_project_id : null,
+          currentProjectId: config.projects.some((p) => p.id === config.last_project_id)
+            ? config.last_project_id
+            : null,
           loaded: true,
           initError: null,
         };
@@ -351,7 +394,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       await refreshFrameworks();
 
       const services = get().services;
-      const fetchedLogs = await Promise.all(services.map((s) => absorb(() => api.getServiceLogs(s.id), [] as LogLine[])));
+      const fetchedLogs = await Promise.all(
+        services.map((s) => absorb(() => api.getServiceLogs(s.id), [] as LogLine[])),
+      );
       set((s) => {
         let logs = s.logs;
         services.forEach((service, i) => {
@@ -367,7 +412,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       const surface = await absorb(api.siteCaptureSurface, null);
       if (surface === "harbor-api-log") setTimeout(() => openLogTab("capture-harbor-api"), 700);
       if (surface === "ledger-action") {
-        const action = get().projects.find((p) => p.id === "capture-ledger")?.actions.find((a) => a.name === "Run sample import");
+        const action = get()
+          .projects.find((p) => p.id === "capture-ledger")
+          ?.actions.find((a) => a.name === "Run sample import");
         if (action) setTimeout(() => void runAction(action), 700);
       }
     } catch (error) {
@@ -421,7 +468,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       const snapshot = await api.loadConfigSnapshot();
       const current = queue.snapshot();
       if (
-        current && current.store_epoch === snapshot.store_epoch &&
+        current &&
+        current.store_epoch === snapshot.store_epoch &&
         revisionOf(current.revision) > revisionOf(snapshot.revision)
       )
         return false;
@@ -436,7 +484,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
           projects,
           services,
           display: readDisplay(snapshot.config.display),
-          currentProjectId: s.currentProjectId !== null && projectIds.has(s.currentProjectId) ? s.currentProjectId : null,
+          currentProjectId:
+            s.currentProjectId !== null && projectIds.has(s.currentProjectId) ? s.currentProjectId : null,
           openTabs,
         };
       });
@@ -487,7 +536,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
 
   function deleteAction(id: string, actionId: string): void {
     set((s) => ({
-      projects: s.projects.map((p) => (p.id === id ? { ...p, actions: p.actions.filter((a) => a.id !== actionId) } : p)),
+      projects: s.projects.map((p) =>
+        p.id === id ? { ...p, actions: p.actions.filter((a) => a.id !== actionId) } : p,
+      ),
       logs: without(s.logs, actionId),
       actionRuns: without(s.actionRuns, actionId),
       ...dropTab(s, id, actionId),
@@ -501,9 +552,15 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     return groupId;
   }
   const renameActionGroup = (id: string, groupId: string, name: string) =>
-    editProject(id, (p) => ({ ...p, action_groups: actionGroupsOf(p).map((g) => (g.id === groupId ? { ...g, name } : g)) }));
+    editProject(id, (p) => ({
+      ...p,
+      action_groups: actionGroupsOf(p).map((g) => (g.id === groupId ? { ...g, name } : g)),
+    }));
   const moveAction = (id: string, actionId: string, groupId: string) =>
-    editProject(id, (p) => ({ ...p, actions: p.actions.map((a) => (a.id === actionId ? { ...a, group_id: groupId } : a)) }));
+    editProject(id, (p) => ({
+      ...p,
+      actions: p.actions.map((a) => (a.id === actionId ? { ...a, group_id: groupId } : a)),
+    }));
   const pruneEmptyActionGroups = (id: string) =>
     editProject(id, (p) => {
       const used = new Set(p.actions.map((a) => a.group_id));
@@ -569,7 +626,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     set((s) => {
       const project = s.projects.find((p) => p.id === id);
       const actionIds = project?.actions.map((a) => a.id) ?? [];
-      const runnerIds = Object.values(s.runners).filter((r) => projectOfOwner(r.owner) === id).map((r) => r.id);
+      const runnerIds = Object.values(s.runners)
+        .filter((r) => projectOfOwner(r.owner) === id)
+        .map((r) => r.id);
       return {
         projects: s.projects.filter((p) => p.id !== id),
         services: s.services.filter((x) => x.project_id !== id),
@@ -617,7 +676,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       const service = serviceById(id);
       if (service && ticketCurrent(serviceTickets, id, ticket)) await api.restartService(service);
     } catch (error) {
-      if (ticketCurrent(serviceTickets, id, ticket) && serviceById(id)) setServiceError(id, generationOf(id), errorText(error));
+      if (ticketCurrent(serviceTickets, id, ticket) && serviceById(id))
+        setServiceError(id, generationOf(id), errorText(error));
     }
   }
 
@@ -653,7 +713,13 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   async function dismissServiceCrash(id: string): Promise<void> {
     const s = get();
     const view = s.runtimeViews[id];
-    if (!view || view.status !== "crashed" || s.servicePending[id] || view.recovery?.phase === "pending" || !serviceById(id))
+    if (
+      !view ||
+      view.status !== "crashed" ||
+      s.servicePending[id] ||
+      view.recovery?.phase === "pending" ||
+      !serviceById(id)
+    )
       return;
     takeTicket(serviceTickets, id);
     setPending(id, true);
@@ -664,7 +730,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       if (stored && stored.generation === reply.generation && stored.status === "idle")
         set({ crashAcknowledgement: { serviceId: id, generation: reply.generation } });
     } catch (error) {
-      if (serviceById(id) && generationOf(id) === view.generation) setServiceError(id, view.generation, errorText(error));
+      if (serviceById(id) && generationOf(id) === view.generation)
+        setServiceError(id, view.generation, errorText(error));
     } finally {
       setPending(id, false);
     }
@@ -672,7 +739,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
 
   const setProjectPending = (id: string, on: boolean) =>
     set((s) => ({ projectPending: on ? { ...s.projectPending, [id]: true } : without(s.projectPending, id) }));
-  const setProjectError = (id: string, text: string) => set((s) => ({ projectErrors: { ...s.projectErrors, [id]: text } }));
+  const setProjectError = (id: string, text: string) =>
+    set((s) => ({ projectErrors: { ...s.projectErrors, [id]: text } }));
   const servicesOf = (id: string) => get().services.filter((x) => x.project_id === id);
 
   async function startProject(id: string): Promise<void> {
@@ -698,7 +766,10 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     setProjectError(id, "");
     setProjectPending(id, true);
     try {
-      await api.stopProject(id, services.map((x) => x.id));
+      await api.stopProject(
+        id,
+        services.map((x) => x.id),
+      );
     } catch (error) {
       if (ticketCurrent(projectTickets, id, ticket) && projectById(id)) setProjectError(id, errorText(error));
     } finally {
@@ -721,7 +792,13 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   }
 
   async function refreshFrameworks(): Promise<void> {
-    const paths = [...new Set(get().services.map((s) => s.path).filter((p) => p))];
+    const paths = [
+      ...new Set(
+        get()
+          .services.map((s) => s.path)
+          .filter((p) => p),
+      ),
+    ];
     if (paths.length === 0) {
       set({ frameworks: {} });
       return;
@@ -777,7 +854,11 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     const key = tabKey(owner);
     if (id.startsWith("runner:")) {
       void stopRunner(id);
-      set((s) => ({ runners: without(s.runners, id), logs: without(s.logs, id), actionRuns: without(s.actionRuns, id) }));
+      set((s) => ({
+        runners: without(s.runners, id),
+        logs: without(s.logs, id),
+        actionRuns: without(s.actionRuns, id),
+      }));
     }
     set((s) => dropTab(s, key, id));
   }
@@ -791,7 +872,11 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   function newRunnerTab(owner: TabOwner = ownerOf(get().currentProjectId), folder = "~"): string {
     const id = `runner:${runnerCounter++}`;
     const key = tabKey(owner);
-    const used = new Set(Object.values(get().runners).filter((r) => tabKey(r.owner) === key).map((r) => r.n));
+    const used = new Set(
+      Object.values(get().runners)
+        .filter((r) => tabKey(r.owner) === key)
+        .map((r) => r.n),
+    );
     let n = 1;
     while (used.has(n)) n++;
     set((s) => ({
@@ -853,14 +938,67 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   }
 
   const actions = {
-    init, register, hydrateUpdater, applyUpdateState, checkForUpdate, installUpdate, restartForUpdate, finishUpdate,
-    applyRuntimeView, appendLogs, applyPorts, applyMetrics, applyCpuHistory, applyActionRun, reloadSavedConfig,
-    addProject, updateProject, deleteProject, toggleCollapsed, addLink, updateLink, removeLink, addAction, updateAction,
-    deleteAction, addActionGroup, renameActionGroup, moveAction, pruneEmptyActionGroups, addService, updateService,
-    deleteService, setDisplay, startService, stopService, restartService, restartServices, startProject, stopProject,
-    recoverService, dismissServiceCrash, runAction, clearLogs, refreshFrameworks, showInFinder, openInEditor,
-    setAppError, dismissError, openProject, goHome, openLogTab, setActiveTab, closeTab, setLogQuery, setLogCurrentSeq,
-    setLogFindOpen, newRunnerTab, runInRunner, setRunnerCwd, syncRunnerCwd, stopRunner,
+    init,
+    register,
+    hydrateUpdater,
+    applyUpdateState,
+    checkForUpdate,
+    installUpdate,
+    restartForUpdate,
+    finishUpdate,
+    applyRuntimeView,
+    appendLogs,
+    applyPorts,
+    applyMetrics,
+    applyCpuHistory,
+    applyActionRun,
+    reloadSavedConfig,
+    addProject,
+    updateProject,
+    deleteProject,
+    toggleCollapsed,
+    addLink,
+    updateLink,
+    removeLink,
+    addAction,
+    updateAction,
+    deleteAction,
+    addActionGroup,
+    renameActionGroup,
+    moveAction,
+    pruneEmptyActionGroups,
+    addService,
+    updateService,
+    deleteService,
+    setDisplay,
+    startService,
+    stopService,
+    restartService,
+    restartServices,
+    startProject,
+    stopProject,
+    recoverService,
+    dismissServiceCrash,
+    runAction,
+    clearLogs,
+    refreshFrameworks,
+    showInFinder,
+    openInEditor,
+    setAppError,
+    dismissError,
+    openProject,
+    goHome,
+    openLogTab,
+    setActiveTab,
+    closeTab,
+    setLogQuery,
+    setLogCurrentSeq,
+    setLogFindOpen,
+    newRunnerTab,
+    runInRunner,
+    setRunnerCwd,
+    syncRunnerCwd,
+    stopRunner,
   };
   return { store, queue, coordinator, actions, get, set };
 }

@@ -41,7 +41,9 @@ export function setPlatformMarker(): void {
 
 export type AppliedFlavour = "light" | "dark";
 const readApplied = (): AppliedFlavour =>
-  typeof document !== "undefined" && document.documentElement.getAttribute("data-flavour") === "light" ? "light" : "dark";
+  typeof document !== "undefined" && document.documentElement.getAttribute("data-flavour") === "light"
+    ? "light"
+    : "dark";
 
 // One observer of the attribute, shared by every subscriber.
 const subscribers = new Set<() => void>();
@@ -75,10 +77,34 @@ export const StateLook: Record<
   RunStateKind,
   { word: string; variable: string; shape: MarkerShape; colour: string; wash: string | null }
 > = {
-  crashed: { word: "Crashed", variable: "--state-crashed", shape: "filled-square", colour: "var(--state-crashed)", wash: "var(--state-crashed-wash)" },
-  starting: { word: "Starting", variable: "--state-starting", shape: "filled-dot", colour: "var(--state-starting)", wash: null },
-  running: { word: "Running", variable: "--state-running", shape: "outlined-dot", colour: "var(--state-running)", wash: null },
-  stopped: { word: "Idle", variable: "--state-stopped", shape: "outlined-square", colour: "var(--state-stopped)", wash: null },
+  crashed: {
+    word: "Crashed",
+    variable: "--state-crashed",
+    shape: "filled-square",
+    colour: "var(--state-crashed)",
+    wash: "var(--state-crashed-wash)",
+  },
+  starting: {
+    word: "Starting",
+    variable: "--state-starting",
+    shape: "filled-dot",
+    colour: "var(--state-starting)",
+    wash: null,
+  },
+  running: {
+    word: "Running",
+    variable: "--state-running",
+    shape: "outlined-dot",
+    colour: "var(--state-running)",
+    wash: null,
+  },
+  stopped: {
+    word: "Idle",
+    variable: "--state-stopped",
+    shape: "outlined-square",
+    colour: "var(--state-stopped)",
+    wash: null,
+  },
 };
 export const SHAPE_CLASSES: Record<MarkerShape, string> = {
   "filled-square": "",

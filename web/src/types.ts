@@ -128,7 +128,17 @@ export type ConfigChanged = {
 // Every key of the status's kind is present; null where the core does not know it.
 export type UpdateStatus = {
   revision: number;
-  kind: "idle" | "checking" | "up-to-date" | "available" | "downloading" | "verifying" | "ready" | "installing" | "restarting" | "error";
+  kind:
+    | "idle"
+    | "checking"
+    | "up-to-date"
+    | "available"
+    | "downloading"
+    | "verifying"
+    | "ready"
+    | "installing"
+    | "restarting"
+    | "error";
   origin?: string;
   version?: string | null;
   attempt_id?: string | null;

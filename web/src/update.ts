@@ -34,18 +34,24 @@ export function dialogIsEditing(dialog: Element, ignoreSettings = false): boolea
   const title = (titleElement.textContent ?? "").trim();
   if (title === "Settings") {
     if (ignoreSettings) return false;
-    return dialog.querySelector('input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]), textarea') !== null;
+    return (
+      dialog.querySelector('input:not([type="checkbox"]):not([type="radio"]):not([type="hidden"]), textarea') !== null
+    );
   }
   return !NEVER_EDITING.has(title);
 }
 
 export function finishGuard(
-  s: GuardState, save: SaveState, { ignoreSettings = false }: { ignoreSettings?: boolean } = {},
+  s: GuardState,
+  save: SaveState,
+  { ignoreSettings = false }: { ignoreSettings?: boolean } = {},
   doc: Document = document,
 ): Guard {
   const saves = { pendingSave: save.pending > 0, failedSave: save.failed };
   const editing = () =>
-    [...doc.querySelectorAll('[role="dialog"], [role="alertdialog"]')].some((d) => dialogIsEditing(d, ignoreSettings)) ||
+    [...doc.querySelectorAll('[role="dialog"], [role="alertdialog"]')].some((d) =>
+      dialogIsEditing(d, ignoreSettings),
+    ) ||
     Object.keys(s.projectPending).length > 0 ||
     Object.keys(s.servicePending).length > 0 ||
     Object.values(s.runtimeViews).some((v) => v.recovery?.phase === "pending");
@@ -61,7 +67,8 @@ const counted = (n: number, noun: string) => `${n} ${noun}${n === 1 ? "" : "s"}`
 /** What a restart now would stop, for the update controls. */
 export function restartImpactText(s: Pick<AppState, "statuses" | "actionRuns" | "runners">): string {
   const services = Object.values(s.statuses).filter(
-    (r) => (r.state === "running" && r.ownership === "spawned") || (r.state === "starting" && r.ownership !== "adopted"),
+    (r) =>
+      (r.state === "running" && r.ownership === "spawned") || (r.state === "starting" && r.ownership !== "adopted"),
   ).length;
   const actions = Object.values(s.actionRuns).filter((r) => r.running).length;
   const terminals = Object.keys(s.runners).length;
@@ -71,7 +78,8 @@ export function restartImpactText(s: Pick<AppState, "statuses" | "actionRuns" | 
     [terminals, "terminal"],
   ] as const;
   const named = parts.filter(([n]) => n > 0).map(([n, noun]) => counted(n, noun));
-  if (named.length === 0) return "Restarting Harbrine stops any owned work still active across projects. Adopted processes keep running.";
+  if (named.length === 0)
+    return "Restarting Harbrine stops any owned work still active across projects. Adopted processes keep running.";
   return `Restarting Harbrine stops owned work: ${named.join(", ")}. Adopted processes keep running.`;
 }
 

@@ -25,7 +25,10 @@ export function useWindowQuery(op: string, onValue: (value: unknown) => void, wh
       if (reading) return;
       reading = true;
       h.op(op)
-        .then((v) => alive && onValue(v), (e) => console.error(`read ${what}:`, e))
+        .then(
+          (v) => alive && onValue(v),
+          (e) => console.error(`read ${what}:`, e),
+        )
         .finally(() => (reading = false));
     };
     read();

@@ -7,7 +7,14 @@ import type { ActionGroup, ProjectAction } from "../src/types";
 import { project, settle, standIn } from "./fixtures";
 
 const action = (id: string, over: Partial<ProjectAction> = {}): ProjectAction => ({
-  id, name: id, command: `make ${id}`, path: "", icon: "", confirm: false, group_id: null, ...over,
+  id,
+  name: id,
+  command: `make ${id}`,
+  path: "",
+  icon: "",
+  confirm: false,
+  group_id: null,
+  ...over,
 });
 
 function seed(actions: ProjectAction[], groups: ActionGroup[] = [], extra: Record<string, unknown> = {}) {
@@ -44,7 +51,12 @@ const release = (el: Element, x: number, y: number) => {
 };
 
 it("groups sort the default first, then by name with numbers in order and case ignored", () => {
-  const groups = [{ id: "d", name: "Deploy" }, { id: "b10", name: "build 10" }, { id: "default", name: "Actions" }, { id: "b2", name: "Build 2" }];
+  const groups = [
+    { id: "d", name: "Deploy" },
+    { id: "b10", name: "build 10" },
+    { id: "default", name: "Actions" },
+    { id: "b2", name: "Build 2" },
+  ];
   expect(sortActionGroups(groups).map((g) => g.name)).toEqual(["Actions", "Build 2", "build 10", "Deploy"]);
 });
 
@@ -58,7 +70,11 @@ describe("actions panel", () => {
   });
 
   it("open groups come first; a running action's chip is disabled, and clickable to edit while arranging", () => {
-    const host = seed([action("seed", { icon: "globe" }), action("deploy", { group_id: "g2", icon: "nope" })], [{ id: "g2", name: "Ship" }], { collapsed: ["group:default"] });
+    const host = seed(
+      [action("seed", { icon: "globe" }), action("deploy", { group_id: "g2", icon: "nope" })],
+      [{ id: "g2", name: "Ship" }],
+      { collapsed: ["group:default"] },
+    );
     expect(groupNames()).toEqual(["Ship", "Actions"]);
     expect(document.querySelector('[data-action-group="default"]')?.hasAttribute("data-shut")).toBe(true);
     act(() => app.set({ actionRuns: { deploy: { action_id: "deploy", running: true } } }));
@@ -76,7 +92,13 @@ describe("actions panel", () => {
   });
 
   it("a release within 4 px is a press: the editor opens and nothing moves", () => {
-    seed([action("seed")], [{ id: "g2", name: "Ship" }, { id: "default", name: "Actions" }]);
+    seed(
+      [action("seed")],
+      [
+        { id: "g2", name: "Ship" },
+        { id: "default", name: "Actions" },
+      ],
+    );
     fireEvent.click(screen.getByRole("button", { name: "Arrange Actions" }));
     const chip = document.querySelector('[data-action-chip="seed"]')!;
     press(chip, 10, 10);
@@ -89,7 +111,13 @@ describe("actions panel", () => {
   });
 
   it("a drag moves an action onto another group, never onto its own, and leaves no copy behind", () => {
-    seed([action("seed"), action("lint")], [{ id: "g2", name: "Ship" }, { id: "default", name: "Actions" }]);
+    seed(
+      [action("seed"), action("lint")],
+      [
+        { id: "g2", name: "Ship" },
+        { id: "default", name: "Actions" },
+      ],
+    );
     fireEvent.click(screen.getByRole("button", { name: "Arrange Actions" }));
     const chip = document.querySelector('[data-action-chip="seed"]')!;
     press(chip);
@@ -111,7 +139,13 @@ describe("actions panel", () => {
   });
 
   it("dropping on the new-group target makes Action {n} and opens its name; Escape there keeps arranging", () => {
-    seed([action("seed"), action("lint")], [{ id: "default", name: "Actions" }, { id: "g2", name: "Ship" }]);
+    seed(
+      [action("seed"), action("lint")],
+      [
+        { id: "default", name: "Actions" },
+        { id: "g2", name: "Ship" },
+      ],
+    );
     fireEvent.click(screen.getByRole("button", { name: "Arrange Actions" }));
     const chip = document.querySelector('[data-action-chip="seed"]')!;
     press(chip);
@@ -141,16 +175,30 @@ describe("actions panel", () => {
   });
 
   it("stopping arranging prunes empty groups; Escape outside a field or menu stops it too", () => {
-    seed([action("seed", { group_id: "g2" })], [{ id: "default", name: "Actions" }, { id: "g2", name: "Ship" }, { id: "g3", name: "Empty" }], { collapsed: ["group:g3"] });
+    seed(
+      [action("seed", { group_id: "g2" })],
+      [
+        { id: "default", name: "Actions" },
+        { id: "g2", name: "Ship" },
+        { id: "g3", name: "Empty" },
+      ],
+      { collapsed: ["group:g3"] },
+    );
     fireEvent.click(screen.getByRole("button", { name: "Arrange Ship" }));
     fireEvent.click(screen.getByRole("button", { name: "Move seed to a group" }));
     const menu = screen.getByRole("group", { name: "Move seed to a group" });
-    expect(within(menu).getAllByRole("button").map((b) => b.textContent)).toEqual(["Actions", "Empty", "New group"]);
+    expect(
+      within(menu)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Actions", "Empty", "New group"]);
     // Escape inside the open menu closes the menu, not arranging.
     fireEvent.keyDown(within(menu).getAllByRole("button")[0], { key: "Escape" });
     expect(document.querySelector('[data-action-group="g2"]')?.hasAttribute("data-arranging")).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Move seed to a group" }));
-    fireEvent.click(within(screen.getByRole("group", { name: "Move seed to a group" })).getByRole("button", { name: "Actions" }));
+    fireEvent.click(
+      within(screen.getByRole("group", { name: "Move seed to a group" })).getByRole("button", { name: "Actions" }),
+    );
     expect(p1().actions[0].group_id).toBe("default");
     expect(p1().action_groups.map((g) => g.id)).toEqual(["default", "g2", "g3"]);
     fireEvent.keyDown(document.body, { key: "Escape" });
@@ -160,7 +208,13 @@ describe("actions panel", () => {
   });
 
   it("collapsing the arranged group stops arranging and prunes", () => {
-    seed([action("seed")], [{ id: "default", name: "Actions" }, { id: "g2", name: "Ship" }]);
+    seed(
+      [action("seed")],
+      [
+        { id: "default", name: "Actions" },
+        { id: "g2", name: "Ship" },
+      ],
+    );
     fireEvent.click(screen.getByRole("button", { name: "Arrange Actions" }));
     fireEvent.click(screen.getByRole("button", { name: "Collapse Actions" }));
     expect(p1().collapsed).toEqual(["group:default"]);
@@ -195,7 +249,9 @@ describe("running and deleting", () => {
     fireEvent.click(screen.getByRole("button", { name: "Delete action" }));
     expect(screen.queryByRole("dialog", { name: "Edit action" })).toBeNull();
     const dialog = screen.getByRole("dialog", { name: "Delete action?" });
-    expect(dialog.textContent).toContain('This deletes "seed", which runs: $ make seed. Nothing that it has already done is undone.');
+    expect(dialog.textContent).toContain(
+      'This deletes "seed", which runs: $ make seed. Nothing that it has already done is undone.',
+    );
     fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
     expect(p1().actions).toEqual([]);
   });
@@ -224,7 +280,15 @@ describe("action editor", () => {
     fireEvent.click(within(dialog).getByRole("checkbox", { name: /Confirm before running/ }));
     fireEvent.click(submit);
     const saved = p1().actions[0];
-    expect({ ...saved, id: "x" }).toEqual({ id: "x", name: "Reset db", command: "make reset", path: "/srv/picked", icon: "db", confirm: true, group_id: "g9" });
+    expect({ ...saved, id: "x" }).toEqual({
+      id: "x",
+      name: "Reset db",
+      command: "make reset",
+      path: "/srv/picked",
+      icon: "db",
+      confirm: true,
+      group_id: "g9",
+    });
     expect(closed).toHaveBeenCalled();
   });
 });

@@ -11,8 +11,18 @@ afterEach(() => document.documentElement.removeAttribute("data-flavour"));
 describe("framework badges", () => {
   it("each word's colour is the package's own, and its mark is the package's path", () => {
     const slugs: Record<string, keyof typeof simpleIcons> = {
-      react: "siReact", vue: "siVuedotjs", svelte: "siSvelte", nextjs: "siNextdotjs", nuxt: "siNuxt", angular: "siAngular",
-      astro: "siAstro", nestjs: "siNestjs", express: "siExpress", rust: "siRust", python: "siPython", node: "siNodedotjs",
+      react: "siReact",
+      vue: "siVuedotjs",
+      svelte: "siSvelte",
+      nextjs: "siNextdotjs",
+      nuxt: "siNuxt",
+      angular: "siAngular",
+      astro: "siAstro",
+      nestjs: "siNestjs",
+      express: "siExpress",
+      rust: "siRust",
+      python: "siPython",
+      node: "siNodedotjs",
     };
     expect(Object.keys(BRAND_ICONS).sort()).toEqual(Object.keys(slugs).sort());
     for (const [word, slug] of Object.entries(slugs)) {
@@ -37,7 +47,10 @@ describe("framework badges", () => {
   });
 
   it("only Angular, Express, Next.js and Rust change ink in the dark flavour; none in the light", () => {
-    const changed = (f: "light" | "dark") => Object.values(BRAND_ICONS).filter((b) => !badgeInk(b.hex, f).brand).map((b) => b.name);
+    const changed = (f: "light" | "dark") =>
+      Object.values(BRAND_ICONS)
+        .filter((b) => !badgeInk(b.hex, f).brand)
+        .map((b) => b.name);
     expect(changed("dark").sort()).toEqual(["Angular", "Express", "Next.js", "Rust"]);
     expect(changed("light")).toEqual([]);
   });
@@ -52,20 +65,42 @@ describe("framework badges", () => {
   });
 
   it("a Next.js badge is white in the dark flavour and black in the light", () => {
-    for (const [flavour, ink] of [["dark", "FFFFFF"], ["light", "000000"]] as const) {
+    for (const [flavour, ink] of [
+      ["dark", "FFFFFF"],
+      ["light", "000000"],
+    ] as const) {
       setFlavour(flavour);
       const { container, unmount } = render(<FrameworkBadge framework="nextjs" size={20} boxed={false} />);
       const box = container.querySelector("[data-framework]")!;
-      expect([box.getAttribute("data-framework"), box.getAttribute("data-framework-ink"), box.getAttribute("data-framework-brand")]).toEqual(["nextjs", ink, "000000"]);
+      expect([
+        box.getAttribute("data-framework"),
+        box.getAttribute("data-framework-ink"),
+        box.getAttribute("data-framework-brand"),
+      ]).toEqual(["nextjs", ink, "000000"]);
       expect(container.querySelector("img")!.getAttribute("alt")).toBe("");
       unmount();
     }
   });
 
   it.each([
-    ["an unknown word keeps a hidden slot of the outer size", { framework: "cobol", size: 20, boxed: false }, "slot", "calc(28px * var(--text-scale))"],
-    ["no word, shown empty, is a ?", { framework: null, size: 28, showEmpty: true }, "none", "calc(28px * var(--text-scale))"],
-    ["a known word while detecting is a ?", { framework: "react", detecting: true, size: 28, showEmpty: true }, "detecting", "calc(28px * var(--text-scale))"],
+    [
+      "an unknown word keeps a hidden slot of the outer size",
+      { framework: "cobol", size: 20, boxed: false },
+      "slot",
+      "calc(28px * var(--text-scale))",
+    ],
+    [
+      "no word, shown empty, is a ?",
+      { framework: null, size: 28, showEmpty: true },
+      "none",
+      "calc(28px * var(--text-scale))",
+    ],
+    [
+      "a known word while detecting is a ?",
+      { framework: "react", detecting: true, size: 28, showEmpty: true },
+      "detecting",
+      "calc(28px * var(--text-scale))",
+    ],
   ])("%s", (_name, props, kind, width) => {
     const { container } = render(<FrameworkBadge {...props} />);
     const el = container.firstElementChild as HTMLElement;
@@ -79,7 +114,11 @@ describe("framework badges", () => {
 
   it("a boxed badge draws its mark at four sevenths; an unboxed one at its size", () => {
     const mark = (boxed: boolean) =>
-      (render(<FrameworkBadge framework="react" size={28} boxed={boxed} />).container.querySelector("img") as HTMLElement).style.width;
+      (
+        render(<FrameworkBadge framework="react" size={28} boxed={boxed} />).container.querySelector(
+          "img",
+        ) as HTMLElement
+      ).style.width;
     expect(mark(true)).toBe("calc(16px * var(--text-scale))");
     expect(mark(false)).toBe("calc(28px * var(--text-scale))");
   });
@@ -112,7 +151,9 @@ describe("project logos", () => {
 
   it("a stored logo shows as its image; a later reply for a replaced logo is dropped", async () => {
     const replies: Record<string, (v: string) => void> = {};
-    standIn({ read_project_logo: (args: { fileName: string }) => new Promise<string>((r) => (replies[args.fileName] = r)) });
+    standIn({
+      read_project_logo: (args: { fileName: string }) => new Promise<string>((r) => (replies[args.fileName] = r)),
+    });
     const { container, rerender } = render(<ProjectLogo project={{ name: "api", logo: "a.png" }} size="52px" />);
     await settle();
     rerender(<ProjectLogo project={{ name: "api", logo: "b.png" }} size="52px" />);
@@ -147,7 +188,11 @@ describe("project logos", () => {
   });
 
   it("the monogram of a ratioed logo never goes below the micro label size", () => {
-    const { container } = render(<ProjectLogo project={{ name: "api", logo: null }} size="var(--tile-logo)" ratio={0.42} />);
-    expect((container.firstElementChild as HTMLElement).style.fontSize).toBe("max(var(--size-label-micro), calc(var(--tile-logo) * 0.42))");
+    const { container } = render(
+      <ProjectLogo project={{ name: "api", logo: null }} size="var(--tile-logo)" ratio={0.42} />,
+    );
+    expect((container.firstElementChild as HTMLElement).style.fontSize).toBe(
+      "max(var(--size-label-micro), calc(var(--tile-logo) * 0.42))",
+    );
   });
 });

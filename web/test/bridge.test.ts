@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { BackendApi, DiagnosticsApi, installGlobalErrorReporters, invokeCommand, isSafeUrl, openUrl } from "../src/bridge";
+import {
+  BackendApi,
+  DiagnosticsApi,
+  installGlobalErrorReporters,
+  invokeCommand,
+  isSafeUrl,
+  openUrl,
+} from "../src/bridge";
 import { settle, standIn } from "./fixtures";
 import { installStandIn } from "./standIn.js";
 
@@ -13,7 +20,9 @@ describe("commands", () => {
       const host = standIn({ stop_service: { reject: value } });
       await expect(BackendApi.stopService("s1")).rejects.toEqual(value);
       await settle();
-      expect(frontendEvents(host)).toEqual([{ event: "frontend.error", facts: { category: "ipc_failure", frames: ["ipc_boundary"] } }]);
+      expect(frontendEvents(host)).toEqual([
+        { event: "frontend.error", facts: { category: "ipc_failure", frames: ["ipc_boundary"] } },
+      ]);
       expect(host.callsOf("stop_service")).toEqual([{ serviceId: "s1" }]);
     },
   );
@@ -31,7 +40,10 @@ describe("commands", () => {
   });
 
   it("diagnostics calls never reject, never report themselves, and map rejections to their kinds", async () => {
-    const host = standIn({ diagnostics_frontend_event: { reject: "disabled" }, diagnostics_status: { reject: "kaput" } });
+    const host = standIn({
+      diagnostics_frontend_event: { reject: "disabled" },
+      diagnostics_status: { reject: "kaput" },
+    });
     expect(await DiagnosticsApi.emit({ event: "app.ui_ready" })).toEqual({ kind: "disabled" });
     expect(await DiagnosticsApi.status()).toEqual({ kind: "degraded" });
     host.set("diagnostics_scopes", []);
@@ -49,7 +61,11 @@ describe("commands", () => {
     expect(host.opCalls.map((c: { args: unknown }) => c.args)).toEqual([
       { directory: true, multiple: false },
       { directory: true, multiple: false, defaultPath: "/home/dev" },
-      { directory: false, multiple: false, filters: [{ name: "Image", extensions: ["png", "jpg", "jpeg", "gif", "webp", "svg"] }] },
+      {
+        directory: false,
+        multiple: false,
+        filters: [{ name: "Image", extensions: ["png", "jpg", "jpeg", "gif", "webp", "svg"] }],
+      },
     ]);
   });
 });
@@ -89,4 +105,3 @@ describe("global reporters", () => {
     expect(rejection.defaultPrevented).toBe(false);
   });
 });
-

@@ -20,7 +20,9 @@ describe("help tips", () => {
     expect(onClose).not.toHaveBeenCalled();
     // Closed, the text stays for assistive technology under the same id.
     const button = screen.getByRole("button", { name: "About Editor" });
-    expect(document.getElementById(button.getAttribute("aria-describedby")!)!.textContent).toBe("The command that opens a folder.");
+    expect(document.getElementById(button.getAttribute("aria-describedby")!)!.textContent).toBe(
+      "The command that opens a folder.",
+    );
   });
 
   it("leaving with the mouse closes after 150 ms unless the pointer comes back", () => {

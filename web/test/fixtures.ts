@@ -5,21 +5,52 @@ import type { ConfigSnapshot, Project, Service, ServiceStatus } from "../src/typ
 export const EPOCH = "0b5e7c1a-52c4-4d5e-9d3a-7a0f3c2d1e00";
 
 export const project = (id: string, over: Partial<Project> = {}): Project => ({
-  id, name: id, description: "", logo: null, checks: [], actions: [], action_groups: [], links: [], collapsed: [],
-  banner: "", ...over,
+  id,
+  name: id,
+  description: "",
+  logo: null,
+  checks: [],
+  actions: [],
+  action_groups: [],
+  links: [],
+  collapsed: [],
+  banner: "",
+  ...over,
 });
 export const service = (id: string, projectId = "p1", over: Partial<Service> = {}): Service => ({
-  id, project_id: projectId, name: id, path: `/srv/${id}`, command: "npm run dev", readiness: null, ...over,
+  id,
+  project_id: projectId,
+  name: id,
+  path: `/srv/${id}`,
+  command: "npm run dev",
+  readiness: null,
+  ...over,
 });
 export const status = (id: string, over: Partial<ServiceStatus> = {}): ServiceStatus => ({
-  service_id: id, generation: 1, revision: 1, process_status: "running", config_matches: true, status: "running",
-  exit_code: null, readiness: null, failure: null, conflict: null, recovery: null, ...over,
+  service_id: id,
+  generation: 1,
+  revision: 1,
+  process_status: "running",
+  config_matches: true,
+  status: "running",
+  exit_code: null,
+  readiness: null,
+  failure: null,
+  conflict: null,
+  recovery: null,
+  ...over,
 });
 
 export function snapshot(over: Partial<ConfigSnapshot["config"]> = {}, revision = "7"): ConfigSnapshot {
   return {
     config: {
-      projects: [project("p1", { actions: [{ id: "a1", name: "Seed", command: "make seed", path: "", icon: "seed", confirm: false, group_id: null }] })],
+      projects: [
+        project("p1", {
+          actions: [
+            { id: "a1", name: "Seed", command: "make seed", path: "", icon: "seed", confirm: false, group_id: null },
+          ],
+        }),
+      ],
       services: [service("s1"), service("s2")],
       display: { text_scale: 1.149999976158142, flavour: "dark", check_view: "kept" },
       last_project_id: "p1",

@@ -1,22 +1,57 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { FolderPicker, flattenFolderTree, knownFolders, visibleWindow, type FolderNode } from "../src/screens/FolderPicker";
+import {
+  FolderPicker,
+  flattenFolderTree,
+  knownFolders,
+  visibleWindow,
+  type FolderNode,
+} from "../src/screens/FolderPicker";
 import { RunnerView } from "../src/screens/RunnerView";
 import { app } from "../src/store";
 import { project, service, settle, standIn, type StandIn } from "./fixtures";
 
-vi.mock("../src/screens/TerminalPane", () => ({ TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} /> }));
+vi.mock("../src/screens/TerminalPane", () => ({
+  TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} />,
+}));
 
-const entry = (path: string, hasChildren = true) => ({ name: path.split("/").pop()!, path, hasChildren, symlinkTarget: null });
+const entry = (path: string, hasChildren = true) => ({
+  name: path.split("/").pop()!,
+  path,
+  hasChildren,
+  symlinkTarget: null,
+});
 
 describe("known folders", () => {
   it.each([
     [
-      [{ name: "api", path: "/srv/app" }, { name: "worker", path: " /srv/app " }, { name: "web", path: "/srv/web/" }],
-      [{ path: "/srv/app", name: "app", owners: "api · worker" }, { path: "/srv/web/", name: "web", owners: "web" }],
+      [
+        { name: "api", path: "/srv/app" },
+        { name: "worker", path: " /srv/app " },
+        { name: "web", path: "/srv/web/" },
+      ],
+      [
+        { path: "/srv/app", name: "app", owners: "api · worker" },
+        { path: "/srv/web/", name: "web", owners: "web" },
+      ],
     ],
-    [[{ name: "x", path: "  " }, { name: "y", path: "" }], []],
-    [[{ name: "win", path: "C:\\work\\site" }, { name: "root", path: "/" }], [{ path: "C:\\work\\site", name: "site", owners: "win" }, { path: "/", name: "/", owners: "root" }]],
+    [
+      [
+        { name: "x", path: "  " },
+        { name: "y", path: "" },
+      ],
+      [],
+    ],
+    [
+      [
+        { name: "win", path: "C:\\work\\site" },
+        { name: "root", path: "/" },
+      ],
+      [
+        { path: "C:\\work\\site", name: "site", owners: "win" },
+        { path: "/", name: "/", owners: "root" },
+      ],
+    ],
   ])("%j gives %j", (services, rows) => {
     expect(knownFolders(services)).toEqual(rows);
   });
@@ -30,7 +65,11 @@ describe("tree rows and the visible window", () => {
       "/h/b": { state: "error", kind: "unreadable" },
     };
     const rows = flattenFolderTree(nodes, new Set(["~", "/h/a", "/h/b"]));
-    expect(rows.map((r) => [r.entry.path, r.depth, r.open])).toEqual([["/h/a", 0, true], ["/h/a/x", 1, false], ["/h/b", 0, true]]);
+    expect(rows.map((r) => [r.entry.path, r.depth, r.open])).toEqual([
+      ["/h/a", 0, true],
+      ["/h/a/x", 1, false],
+      ["/h/b", 0, true],
+    ]);
     expect(flattenFolderTree(nodes, new Set(["~"])).map((r) => r.entry.path)).toEqual(["/h/a", "/h/b"]);
     expect(flattenFolderTree({ "~": { state: "loading" } }, new Set(["~"]))).toEqual([]);
   });
@@ -66,7 +105,8 @@ describe("folder picker", () => {
     app.set({ display: { ...app.get().display, text_scale: 1 } });
     host = standIn({
       read_folder: (args: { path: string }) => {
-        if (args.path === "~") return [entry("/home/dev/api"), entry("/home/dev/locked"), entry("/home/dev/empty", false)];
+        if (args.path === "~")
+          return [entry("/home/dev/api"), entry("/home/dev/locked"), entry("/home/dev/empty", false)];
         if (args.path === "/home/dev/api") return [entry("/home/dev/api/src", false)];
         throw { kind: "unreadable", message: "permission denied", path: args.path };
       },
@@ -74,8 +114,12 @@ describe("folder picker", () => {
   });
   afterEach(() => cleanup());
 
-  const mount = (services = [{ name: "api", path: "/srv/app" }, { name: "worker", path: "/srv/app" }]) =>
-    render(<FolderPicker cwd="/home/dev/api" services={services} onPick={onPick} onClose={onClose} />);
+  const mount = (
+    services = [
+      { name: "api", path: "/srv/app" },
+      { name: "worker", path: "/srv/app" },
+    ],
+  ) => render(<FolderPicker cwd="/home/dev/api" services={services} onPick={onPick} onClose={onClose} />);
   const row = (name: string) => screen.getByText(name, { selector: "span" }).closest("button")!;
   const listed = () => host.callsOf("read_folder").map((a: { path: string }) => a.path);
 
@@ -173,7 +217,11 @@ describe("folder picker", () => {
   it("arrows move from the field to the first match, then down to the last; Escape leaves search, then closes", async () => {
     mount();
     await act(() => settle());
-    host.set("search_folders", { matches: ["a", "b", "c"].map((n) => ({ name: n, parent: "/p", path: `/p/${n}` })), cancelled: false, capped: false });
+    host.set("search_folders", {
+      matches: ["a", "b", "c"].map((n) => ({ name: n, parent: "/p", path: `/p/${n}` })),
+      cancelled: false,
+      capped: false,
+    });
     fireEvent.click(screen.getByRole("button", { name: "Search folders" }));
     const field = screen.getByLabelText("Find");
     fireEvent.change(field, { target: { value: "x" } });
@@ -201,7 +249,11 @@ describe("folder picker", () => {
     await act(() => settle());
     fireEvent.click(screen.getByRole("button", { name: "Open the system dialog" }));
     await act(() => settle());
-    expect(host.opCalls.find((c: { name: string }) => c.name === "dialog.open")!.args).toEqual({ directory: true, multiple: false, defaultPath: "/home/dev/api" });
+    expect(host.opCalls.find((c: { name: string }) => c.name === "dialog.open")!.args).toEqual({
+      directory: true,
+      multiple: false,
+      defaultPath: "/home/dev/api",
+    });
     expect(onPick).toHaveBeenCalledWith("/home/dev/chosen");
   });
 });
@@ -226,7 +278,9 @@ describe("a runner's folder panel", () => {
     fireEvent.click(browse);
     expect(browse.getAttribute("aria-expanded")).toBe("true");
     await act(() => settle());
-    expect([...document.querySelectorAll('[data-folder-list="known"] button')].map((b) => b.textContent)).toEqual(["apiapi"]);
+    expect([...document.querySelectorAll('[data-folder-list="known"] button')].map((b) => b.textContent)).toEqual([
+      "apiapi",
+    ]);
     fireEvent.click(screen.getByText("code").closest("button")!);
     await act(() => settle());
     expect(host.callsOf("runner_cd")).toEqual([{ id: "runner:0", generation: 2, path: "/home/dev/code" }]);

@@ -28,7 +28,8 @@ function seed(view: "tiles" | "list") {
   });
   render(<HomeView onNewProject={() => undefined} onEditProject={() => undefined} />);
 }
-const tile = (name: string) => screen.getByRole("button", { name: `Open ${name}` }).closest("[data-tile]") as HTMLElement;
+const tile = (name: string) =>
+  screen.getByRole("button", { name: `Open ${name}` }).closest("[data-tile]") as HTMLElement;
 
 describe("home", () => {
   it("tiles keep the store order; five services show three chips and +2, four show all", async () => {
@@ -36,7 +37,8 @@ describe("home", () => {
     await act(() => settle(4));
     const names = [...document.querySelectorAll("[data-tile] button[aria-label^='Open ']")].map((b) => b.textContent);
     expect(names).toEqual(["Zeta", "alpha", "Mid"]);
-    const chips = (name: string) => [...tile(name).querySelectorAll("[data-chip-row] button")].map((b) => b.textContent);
+    const chips = (name: string) =>
+      [...tile(name).querySelectorAll("[data-chip-row] button")].map((b) => b.textContent);
     expect(chips("Zeta")).toEqual(["api", "cron", "docs"]);
     expect(within(tile("Zeta")).getByLabelText("2 more services").textContent).toBe("+2");
     expect(chips("alpha")).toEqual(["a", "b", "c", "d"]);
@@ -61,7 +63,9 @@ describe("home", () => {
   it("Edit calls the frame's latest callback; a layout switch hides the layout left at once and unmounts it after", async () => {
     seed("tiles");
     const edits: string[] = [];
-    const { rerender } = render(<HomeView onNewProject={() => undefined} onEditProject={(id) => edits.push(`first ${id}`)} />);
+    const { rerender } = render(
+      <HomeView onNewProject={() => undefined} onEditProject={(id) => edits.push(`first ${id}`)} />,
+    );
     rerender(<HomeView onNewProject={() => undefined} onEditProject={(id) => edits.push(`latest ${id}`)} />);
     await act(() => settle(4));
     const tiles = screen.getAllByRole("button", { name: "Edit Zeta" });
@@ -69,9 +73,11 @@ describe("home", () => {
     expect(edits).toEqual(["latest zeta"]);
     cleanup();
     seed("tiles");
-    const choose = (project_view: "tiles" | "list") => act(() => app.set({ display: { ...app.get().display, project_view } }));
+    const choose = (project_view: "tiles" | "list") =>
+      act(() => app.set({ display: { ...app.get().display, project_view } }));
     // The layout left is hidden at once and unmounted over the next frames.
-    const hidden = (selector: string) => [...document.querySelectorAll(selector)].every((e) => e.closest("[hidden]") !== null);
+    const hidden = (selector: string) =>
+      [...document.querySelectorAll(selector)].every((e) => e.closest("[hidden]") !== null);
     choose("list");
     expect(screen.getByRole("radio", { name: "List" }).getAttribute("aria-checked")).toBe("true");
     expect(document.querySelectorAll("[data-project-row]")).toHaveLength(3);

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import { MARK_FRAMES, MARK_TIMING, restingFrame } from "../src/mark";
 import svg from "../src/assets/mark-rest.svg?raw";
 
-
 describe("favicon", () => {
   it("draws the rest frame of the mark, layer by layer", () => {
     const layers: { role: string; rects: { x: number; y: number; width: number; height: number }[] }[] = [];
@@ -26,8 +25,19 @@ describe("favicon", () => {
 
 describe("mark frames", () => {
   it.each([
-    ["rest", 1], ["running", 4], ["scanning", 8], ["waiting", 6], ["filling", 6], ["alert", 2], ["settled", 2],
-    ["error", 8], ["crash", 6], ["stopped", 1], ["sleeping", 1], ["offline", 1], ["muted", 1],
+    ["rest", 1],
+    ["running", 4],
+    ["scanning", 8],
+    ["waiting", 6],
+    ["filling", 6],
+    ["alert", 2],
+    ["settled", 2],
+    ["error", 8],
+    ["crash", 6],
+    ["stopped", 1],
+    ["sleeping", 1],
+    ["offline", 1],
+    ["muted", 1],
   ] as const)("%s has %i frames on the grid", (state, count) => {
     expect(MARK_FRAMES[state]).toHaveLength(count);
     for (const frame of MARK_FRAMES[state])

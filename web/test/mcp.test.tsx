@@ -23,7 +23,8 @@ async function open(commands: Record<string, unknown>) {
 }
 const panel = () => document.querySelector("[data-mcp-panel]") as HTMLElement;
 const text = () => (document.getElementById("mcp-configuration") as HTMLTextAreaElement | null)?.value ?? null;
-const mcpCalls = (host: StandIn) => host.calls.map((c: { name: string }) => c.name).filter((n: string) => n.startsWith("mcp_"));
+const mcpCalls = (host: StandIn) =>
+  host.calls.map((c: { name: string }) => c.name).filter((n: string) => n.startsWith("mcp_"));
 const journal = (host: StandIn) => host.callsOf("diagnostics_frontend_event");
 
 afterEach(() => {
@@ -47,7 +48,10 @@ describe("MCP panel", () => {
 
   it("while a request runs the panel is busy and a second request is ignored", async () => {
     let finish!: (v: unknown) => void;
-    const host = await open({ mcp_local_configuration: ({ client }: { client: string }) => (client === "codex" ? TOML : new Promise((r) => (finish = r))) });
+    const host = await open({
+      mcp_local_configuration: ({ client }: { client: string }) =>
+        client === "codex" ? TOML : new Promise((r) => (finish = r)),
+    });
     fireEvent.click(screen.getByRole("radio", { name: "Claude Desktop" }));
     await act(() => settle(2));
     expect(panel().getAttribute("data-mcp-editing")).toBe("true");
@@ -70,10 +74,14 @@ describe("MCP panel", () => {
 
   it("a refused clipboard write says so and stays uncopied; a copy lasts 2 s", async () => {
     const host = await open({});
-    const refuse = vi.spyOn(navigator.clipboard, "writeText").mockImplementationOnce(() => Promise.reject(new Error("NotAllowedError")));
+    const refuse = vi
+      .spyOn(navigator.clipboard, "writeText")
+      .mockImplementationOnce(() => Promise.reject(new Error("NotAllowedError")));
     fireEvent.click(screen.getByRole("button", { name: "Copy configuration" }));
     await act(() => settle(2));
-    expect(screen.getByRole("alert").textContent).toBe("Could not copy. Select the connection text and copy it manually.");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Could not copy. Select the connection text and copy it manually.",
+    );
     expect(document.querySelector('[data-kind="mcp-copy"]')?.getAttribute("data-copied")).toBe("false");
     refuse.mockRestore();
     vi.useFakeTimers();
@@ -82,7 +90,11 @@ describe("MCP panel", () => {
     expect(host.clipboard).toEqual([TOML]);
     expect(screen.queryByRole("alert")).toBeNull();
     const button = () => document.querySelector('[data-kind="mcp-copy"]') as HTMLElement;
-    expect([button().getAttribute("data-copied"), button().getAttribute("aria-label"), button().textContent]).toEqual(["true", "Configuration copied", "Copied!"]);
+    expect([button().getAttribute("data-copied"), button().getAttribute("aria-label"), button().textContent]).toEqual([
+      "true",
+      "Configuration copied",
+      "Copied!",
+    ]);
     expect(screen.getByText("ChatGPT / Codex configuration copied.")).toBeTruthy();
     await act(async () => vi.advanceTimersByTime(1999));
     expect(button().getAttribute("data-copied")).toBe("true");
@@ -144,7 +156,12 @@ describe("the first local configuration commits natively", () => {
       mcp_local_configuration: () => {
         revision += 1;
         host.set("load_config_snapshot", snapshot({}, String(revision)));
-        host.emit("config-changed", { store_epoch: EPOCH, revision: String(revision), origin: "native", ui_write_id: null });
+        host.emit("config-changed", {
+          store_epoch: EPOCH,
+          revision: String(revision),
+          origin: "native",
+          ui_write_id: null,
+        });
         return TOML;
       },
       save_config_snapshot: async (args: { expectedRevision: string; uiWriteId: string }) => {

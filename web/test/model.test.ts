@@ -1,14 +1,33 @@
 import { describe, expect, it } from "vitest";
 import {
-  NEVER_STARTED, actionGroupsOf, bannerOf, groupOfAction, mergeNewer, platformOf, readDisplay, reduceStatus,
-  roundTextScale, runStateDetail, worstService,
+  NEVER_STARTED,
+  actionGroupsOf,
+  bannerOf,
+  groupOfAction,
+  mergeNewer,
+  platformOf,
+  readDisplay,
+  reduceStatus,
+  roundTextScale,
+  runStateDetail,
+  worstService,
 } from "../src/model";
 import type { ServiceStatus, Service } from "../src/types";
 
 export function status(id: string, over: Partial<ServiceStatus> = {}): ServiceStatus {
   return {
-    service_id: id, generation: 1, revision: 1, process_status: "running", config_matches: true, status: "running",
-    exit_code: null, readiness: null, failure: null, conflict: null, recovery: null, ...over,
+    service_id: id,
+    generation: 1,
+    revision: 1,
+    process_status: "running",
+    config_matches: true,
+    status: "running",
+    exit_code: null,
+    readiness: null,
+    failure: null,
+    conflict: null,
+    recovery: null,
+    ...over,
   };
 }
 const svc = (id: string): Service => ({ id, project_id: "p", name: id, path: "", command: "", readiness: null });
@@ -16,12 +35,18 @@ const svc = (id: string): Service => ({ id, project_id: "p", name: id, path: "",
 describe("run state reduction", () => {
   it.each([
     [{ status: "idle" }, NEVER_STARTED],
-    [{ status: "starting", process_status: "adopted" }, { state: "starting", ownership: "adopted" }],
+    [
+      { status: "starting", process_status: "adopted" },
+      { state: "starting", ownership: "adopted" },
+    ],
     [{ status: "starting", process_status: "starting" }, { state: "starting" }],
     [{ status: "running" }, { state: "running", ownership: "spawned" }],
     [{ status: "adopted" }, { state: "running", ownership: "adopted" }],
     [{ status: "stopped" }, { state: "stopped", everStarted: true }],
-    [{ status: "crashed", exit_code: 3 }, { state: "crashed", exitCode: 3 }],
+    [
+      { status: "crashed", exit_code: 3 },
+      { state: "crashed", exitCode: 3 },
+    ],
   ] as const)("%o", (over, expected) => {
     expect(reduceStatus(status("a", over as Partial<ServiceStatus>))).toEqual(expected);
   });
@@ -60,7 +85,12 @@ describe("newer-record rule", () => {
 describe("display and project reading", () => {
   it("overlays stored keys on the defaults and passes unknown keys through", () => {
     expect(readDisplay({ text_scale: 1.3, check_view: "grid" })).toEqual({
-      text_scale: 1.3, flavour: "system", language: "en", project_view: "tiles", editor: "", check_view: "grid",
+      text_scale: 1.3,
+      flavour: "system",
+      language: "en",
+      project_view: "tiles",
+      editor: "",
+      check_view: "grid",
     });
   });
 

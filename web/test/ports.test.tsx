@@ -45,7 +45,9 @@ describe("port list", () => {
     expect(screen.queryByRole("button", { name: "Open postgresql://127.0.0.1:5432" })).toBeNull();
     expect(screen.getAllByRole("button", { name: /^Open / }).length).toBe(1);
     fireEvent.click(screen.getByRole("button", { name: "Open http://[::1]:5173" }));
-    expect(host.opCalls.filter((c: { name: string }) => c.name === "opener.open_url").map((c: { args: unknown }) => c.args)).toEqual([{ url: "http://[::1]:5173" }]);
+    expect(
+      host.opCalls.filter((c: { name: string }) => c.name === "opener.open_url").map((c: { args: unknown }) => c.args),
+    ).toEqual([{ url: "http://[::1]:5173" }]);
   });
 
   it("Copied moves to the port copied last and turns back one second after its copy", async () => {

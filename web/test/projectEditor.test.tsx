@@ -4,13 +4,21 @@ import { ProjectEditorDialog } from "../src/screens/ProjectEditor";
 import { actions, app } from "../src/store";
 import { project, settle, snapshot, standIn, type StandIn } from "./fixtures";
 
-vi.mock("../src/screens/TerminalPane", () => ({ TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} /> }));
+vi.mock("../src/screens/TerminalPane", () => ({
+  TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} />,
+}));
 
 let host: StandIn;
 beforeEach(async () => {
   host = standIn({
     load_config_snapshot: snapshot({
-      projects: [project("p1", { name: "Harbor", logo: "logo-p1.png", links: [{ id: "l1", label: "Docs", url: "https://docs.example.com" }] })],
+      projects: [
+        project("p1", {
+          name: "Harbor",
+          logo: "logo-p1.png",
+          links: [{ id: "l1", label: "Docs", url: "https://docs.example.com" }],
+        }),
+      ],
       services: [],
     }),
   });
@@ -94,7 +102,9 @@ describe("creating a project", () => {
     expect(input("project-scan-folder").value).toBe("/srv/shop");
     const boxes = screen.getAllByRole("checkbox");
     expect(boxes.map((b) => [b.textContent, b.getAttribute("aria-checked")])).toEqual([
-      ["apicargo run", "true"], ["docsno command guessed", "false"], ["webnpm run dev", "true"],
+      ["apicargo run", "true"],
+      ["docsno command guessed", "false"],
+      ["webnpm run dev", "true"],
     ]);
     fireEvent.click(boxes[1]);
     fireEvent.click(boxes[2]);
@@ -103,7 +113,9 @@ describe("creating a project", () => {
     await act(() => settle());
     const created = app.get().projects.find((p) => p.name === "Shop")!;
     expect(created).toMatchObject({ description: "The storefront", banner: "tide", logo: null });
-    expect(created.links.map((l) => [l.label, l.url])).toEqual([["shop.example.com", "https://shop.example.com/admin"]]);
+    expect(created.links.map((l) => [l.label, l.url])).toEqual([
+      ["shop.example.com", "https://shop.example.com/admin"],
+    ]);
     expect(store).toHaveBeenCalledWith(created.id, "/home/dev/notes.txt");
     expect(app.get().services.map((s) => [s.project_id, s.name, s.path, s.command])).toEqual([
       [created.id, "api", "/srv/shop/api", "cargo run"],
@@ -140,7 +152,15 @@ describe("editing a project", () => {
     const onClose = vi.fn();
     const onSave = vi.fn();
     render(
-      <ProjectEditorDialog title="Edit project" projectId="p1" initialName="Harbor" onSave={onSave} onClose={onClose} storeProjectLogo={async () => "x"} pickImage={async () => null} />,
+      <ProjectEditorDialog
+        title="Edit project"
+        projectId="p1"
+        initialName="Harbor"
+        onSave={onSave}
+        onClose={onClose}
+        storeProjectLogo={async () => "x"}
+        pickImage={async () => null}
+      />,
     );
     type("project-name", "Harbour");
     fireEvent.click(button("Remove"));
@@ -157,7 +177,16 @@ describe("editing a project", () => {
   it("Save sends the trimmed fields; a blank name disables it", async () => {
     const onSave = vi.fn();
     const onClose = vi.fn();
-    render(<ProjectEditorDialog title="Edit project" projectId="p1" initialName="Harbor" initialBanner="sunset" onSave={onSave} onClose={onClose} />);
+    render(
+      <ProjectEditorDialog
+        title="Edit project"
+        projectId="p1"
+        initialName="Harbor"
+        initialBanner="sunset"
+        onSave={onSave}
+        onClose={onClose}
+      />,
+    );
     expect(document.querySelector("[data-banner-trigger]")!.textContent).toBe("Dusk");
     type("project-name", " ");
     expect(button("Save").disabled).toBe(true);
@@ -173,7 +202,9 @@ describe("editing a project", () => {
     const { AppRoot } = await import("../src/screens/AppRoot");
     render(<AppRoot />);
     await act(() => settle());
-    fireEvent.click(within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }));
+    fireEvent.click(
+      within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }),
+    );
     const dialog = screen.getByRole("dialog", { name: "Edit project" });
     type("project-name", "Harbour, renamed");
     // Someone else saved meanwhile: the page's write is refused, the store's revision is newer.

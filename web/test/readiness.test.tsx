@@ -31,8 +31,16 @@ describe("readiness strip", () => {
     vi.useFakeTimers();
     const waiting = (revision: number, elapsed_ms: number, slow: boolean) =>
       status("s1", {
-        status: "starting", revision,
-        readiness: { kind: "waiting", url: "http://localhost:5173/", slow, elapsed_ms, last_result: "no-listener", http_status: null },
+        status: "starting",
+        revision,
+        readiness: {
+          kind: "waiting",
+          url: "http://localhost:5173/",
+          slow,
+          elapsed_ms,
+          last_result: "no-listener",
+          http_status: null,
+        },
       });
     act(() => actions.applyRuntimeView(waiting(2, 1200, false)));
     const { container } = render(<ReadinessStrip serviceId="s1" />);
@@ -59,7 +67,13 @@ describe("readiness URL rule", async () => {
     expect(readinessProblem(null)).toBeNull();
   });
   it("the store refuses a service with a bad readiness URL and names the problem", () => {
-    const added = actions.addService({ project_id: "p1", name: "web", path: "/srv/web", command: "npm run dev", readiness: { mode: "http", url: "http://example.com:80" } });
+    const added = actions.addService({
+      project_id: "p1",
+      name: "web",
+      path: "/srv/web",
+      command: "npm run dev",
+      readiness: { mode: "http", url: "http://example.com:80" },
+    });
     expect(added).toBe(false);
     expect(app.store.getState().appError).toBe(READINESS_PROBLEM);
     expect(app.store.getState().services.some((s) => s.name === "web")).toBe(false);

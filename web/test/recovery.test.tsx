@@ -9,12 +9,26 @@ import { project, service, settle, standIn, status } from "./fixtures";
 
 // The core sends null for a holder's missing fields, and a pgid for containers too.
 const holder = (over: Partial<PortHolder> = {}): PortHolder => ({
-  kind: "native", identity: "4242:1:0", pid: 4242, pgid: 4242, name: "node", cwd: null, container: null, workdir: null, ...over,
+  kind: "native",
+  identity: "4242:1:0",
+  pid: 4242,
+  pgid: 4242,
+  name: "node",
+  cwd: null,
+  container: null,
+  workdir: null,
+  ...over,
 });
 const crashed = (over: Partial<ServiceStatus> = {}) =>
   status("s1", { status: "crashed", process_status: "crashed", exit_code: 1, ...over });
 const conflict = (holders: PortHolder[], over = {}) => ({
-  port: 3000, holders, match_kind: "exact", default_action: "retry", issue_revision: 1, config_matches: true, ...over,
+  port: 3000,
+  holders,
+  match_kind: "exact",
+  default_action: "retry",
+  issue_revision: 1,
+  config_matches: true,
+  ...over,
 });
 
 describe("recovery buttons by holder set", () => {
@@ -27,7 +41,11 @@ describe("recovery buttons by holder set", () => {
     ["a native holder without a group", [holder({ pgid: null })], [false, true, false]],
     ["a group id of 0", [holder({ pgid: 0 })], [false, true, false]],
     ["a docker container with identity", [docker], [false, true, false]],
-    ["any docker-infra holder", [holder(), holder({ kind: "docker-infra", name: "docker-proxy" })], [false, false, true]],
+    [
+      "any docker-infra holder",
+      [holder(), holder({ kind: "docker-infra", name: "docker-proxy" })],
+      [false, false, true],
+    ],
   ] as const)("%s", (_name, holders, [useExisting, stopAndStart, retry]) => {
     const view = crashed(holders ? { conflict: conflict([...holders]) } : {});
     expect(recoveryChoices(view)).toEqual({ useExisting, stopAndStart, retry });
@@ -35,7 +53,9 @@ describe("recovery buttons by holder set", () => {
 
   it("a configuration that changed since the run allows only Retry, from either record", () => {
     expect(recoveryChoices(crashed({ config_matches: false, conflict: conflict([holder()]) })).retry).toBe(true);
-    const fromConflict = { ...crashed({ conflict: conflict([holder()], { config_matches: false }) }) } as Partial<ServiceStatus>;
+    const fromConflict = {
+      ...crashed({ conflict: conflict([holder()], { config_matches: false }) }),
+    } as Partial<ServiceStatus>;
     delete fromConflict.config_matches;
     expect(recoveryChoices(fromConflict as ServiceStatus).retry).toBe(true);
   });
@@ -45,11 +65,19 @@ describe("crashDetail", () => {
   const long = `spawn failed:\n\n  ${"x".repeat(300)}\tend`;
   it.each([
     ["a conflict", crashed({ conflict: conflict([holder()]) }), "Port 3000 is already in use"],
-    ["a docker-infra conflict", crashed({ conflict: conflict([holder({ kind: "docker-infra" })]) }), "Port 3000 is held by Docker"],
+    [
+      "a docker-infra conflict",
+      crashed({ conflict: conflict([holder({ kind: "docker-infra" })]) }),
+      "Port 3000 is held by Docker",
+    ],
     ["a signal", crashed({ failure: { kind: "signal", message: "" } }), "Process terminated by a signal"],
     ["a terminal failure", crashed({ failure: { kind: "terminal", message: "  pty\n closed " } }), "pty closed"],
     ["an exit", crashed({ failure: { kind: "exit", message: "exited 1" } }), "Service stopped unexpectedly"],
-    ["a spawn failure without a message", crashed({ failure: { kind: "spawn", message: "" } }), "Service stopped unexpectedly"],
+    [
+      "a spawn failure without a message",
+      crashed({ failure: { kind: "spawn", message: "" } }),
+      "Service stopped unexpectedly",
+    ],
     ["no runtime view", undefined, "Service stopped unexpectedly"],
   ])("%s", (_name, view, line) => expect(crashDetail(view)).toBe(line));
 
@@ -117,7 +145,11 @@ it.each([
 ])("compactPath %s", (path, out) => expect(compactPath(path)).toBe(out));
 
 // The overview on the page's store, with the core scripted.
-function seedOverview(views: Record<string, ServiceStatus>, extra: Partial<ReturnType<typeof app.get>> = {}, commands = {}) {
+function seedOverview(
+  views: Record<string, ServiceStatus>,
+  extra: Partial<ReturnType<typeof app.get>> = {},
+  commands = {},
+) {
   const host = standIn(commands);
   app.queue.seed({ store_epoch: "e", revision: "1" });
   app.set({
@@ -139,7 +171,10 @@ function seedOverview(views: Record<string, ServiceStatus>, extra: Partial<Retur
   return host;
 }
 const card = (name: string) => screen.getByRole("article", { name });
-const buttons = (el: HTMLElement) => within(el).queryAllByRole("button").map((b) => b.getAttribute("aria-label") ?? b.textContent);
+const buttons = (el: HTMLElement) =>
+  within(el)
+    .queryAllByRole("button")
+    .map((b) => b.getAttribute("aria-label") ?? b.textContent);
 
 afterEach(() => cleanup());
 
@@ -156,7 +191,7 @@ describe("service cards", () => {
     seedOverview({});
     const c = card("s1");
     expect(buttons(c)).toEqual(["Start", "Code", "Files", "Edit"]);
-    expect(c.querySelector('[data-card-head]')?.textContent).toContain("…/shop/api");
+    expect(c.querySelector("[data-card-head]")?.textContent).toContain("…/shop/api");
     expect(c.textContent).not.toMatch(/Idle|never started/);
   });
 
@@ -164,7 +199,14 @@ describe("service cards", () => {
     seedOverview(
       { s1: status("s1"), s2: status("s2", { service_id: "s2" }) },
       {
-        ports: { s1: [{ port: 5432, host: "127.0.0.1" }], s2: [{ port: 8080, host: "127.0.0.1" }, { port: 5432, host: "127.0.0.1" }, { port: 9229, host: "::1" }] },
+        ports: {
+          s1: [{ port: 5432, host: "127.0.0.1" }],
+          s2: [
+            { port: 8080, host: "127.0.0.1" },
+            { port: 5432, host: "127.0.0.1" },
+            { port: 9229, host: "::1" },
+          ],
+        },
         metrics: { s1: { cpu: 12.6, mem_bytes: 524288000 } },
       },
     );
@@ -181,7 +223,17 @@ describe("service cards", () => {
 
   it("an active card previews its last six log lines and opens the log tab", () => {
     seedOverview({ s1: status("s1") });
-    act(() => actions.appendLogs("s1", Array.from({ length: 9 }, (_, i) => ({ stream: i === 8 ? "stderr" : "stdout", text: `line ${i}`, spans: [], ts: 0 }))));
+    act(() =>
+      actions.appendLogs(
+        "s1",
+        Array.from({ length: 9 }, (_, i) => ({
+          stream: i === 8 ? "stderr" : "stdout",
+          text: `line ${i}`,
+          spans: [],
+          ts: 0,
+        })),
+      ),
+    );
     const rows = [...card("s1").querySelectorAll(".log-line")];
     expect(rows.map((r) => r.textContent)).toEqual(["line 3", "line 4", "line 5", "line 6", "line 7", "line 8"]);
     expect(rows[5].getAttribute("data-lane")).toBe("stderr");
@@ -190,7 +242,18 @@ describe("service cards", () => {
   });
 
   it("a crashed card hides toolbar, ports and metrics and shows Retry, View logs, Details and Dismiss", () => {
-    seedOverview({ s1: crashed() }, { ports: { s1: [{ port: 1, host: "h" }, { port: 2, host: "h" }] }, metrics: { s1: { cpu: 1, mem_bytes: 1 } } });
+    seedOverview(
+      { s1: crashed() },
+      {
+        ports: {
+          s1: [
+            { port: 1, host: "h" },
+            { port: 2, host: "h" },
+          ],
+        },
+        metrics: { s1: { cpu: 1, mem_bytes: 1 } },
+      },
+    );
     const c = card("s1");
     expect(buttons(c)).toEqual(["Retry", "View logs", "Details ⌄", "Dismiss crash"]);
     expect(c.textContent).toContain("Service stopped unexpectedly");
@@ -206,13 +269,17 @@ describe("service cards", () => {
     fireEvent.click(disclosure());
     expect([disclosure().getAttribute("aria-expanded"), details().hidden]).toEqual(["true", false]);
     expect(disclosure().getAttribute("aria-controls")).toBe(details().id);
-    act(() => actions.applyRuntimeView(crashed({ revision: 2, conflict: conflict([holder()], { issue_revision: 2 }) })));
+    act(() =>
+      actions.applyRuntimeView(crashed({ revision: 2, conflict: conflict([holder()], { issue_revision: 2 }) })),
+    );
     expect([disclosure().getAttribute("aria-expanded"), details().hidden]).toEqual(["false", true]);
   });
 
   it("a recovery outcome code wins over the service's own error, and busy disables the choices", () => {
     seedOverview(
-      { s1: crashed({ recovery: { operation_id: "o", action: "adopt", phase: "pending", error: "conflict-changed" } }) },
+      {
+        s1: crashed({ recovery: { operation_id: "o", action: "adopt", phase: "pending", error: "conflict-changed" } }),
+      },
       { serviceErrors: { s1: { generation: 1, message: "something else" } } },
     );
     const c = card("s1");
@@ -223,7 +290,10 @@ describe("service cards", () => {
   });
 
   it("a stopped card's error of an older run is not shown", () => {
-    seedOverview({ s1: status("s1", { status: "stopped", generation: 3 }) }, { serviceErrors: { s1: { generation: 2, message: "port-not-free" } } });
+    seedOverview(
+      { s1: status("s1", { status: "stopped", generation: 3 }) },
+      { serviceErrors: { s1: { generation: 2, message: "port-not-free" } } },
+    );
     expect(card("s1").querySelector("[data-service-recovery]")).toBeNull();
   });
 

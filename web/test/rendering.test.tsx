@@ -8,7 +8,17 @@ import { chooseVisible } from "../src/screens/TabBar";
 import type { Span } from "../src/types";
 
 const span = (over: Partial<Span>): Span => ({
-  text: "x", fg: null, bg: null, fg_rgb: null, bg_rgb: null, bold: false, dim: false, italic: false, underline: false, reverse: false, ...over,
+  text: "x",
+  fg: null,
+  bg: null,
+  fg_rgb: null,
+  bg_rgb: null,
+  bold: false,
+  dim: false,
+  italic: false,
+  underline: false,
+  reverse: false,
+  ...over,
 });
 
 describe("log lines", () => {
@@ -38,7 +48,10 @@ describe("log lines", () => {
     [span({ dim: true, fg: 2 }), { color: "var(--ansi-2)" }],
     [span({ reverse: true }), { color: "var(--surface-inset)", background: "var(--log-text)" }],
     [span({ reverse: true, fg: 3, bg_rgb: [0, 0, 0] }), { color: "rgb(124, 124, 124)", background: "var(--ansi-3)" }],
-    [span({ bold: true, italic: true, underline: true }), { fontWeight: 600, fontStyle: "italic", textDecoration: "underline" }],
+    [
+      span({ bold: true, italic: true, underline: true }),
+      { fontWeight: 600, fontStyle: "italic", textDecoration: "underline" },
+    ],
   ])("span %#", (s, style) => {
     expect(spanStyle(s)).toEqual(style);
   });
@@ -59,10 +72,16 @@ describe("log lines", () => {
 
 describe("formatters and contrast", () => {
   it.each([
-    [0, "0%"], [-1, "0%"], [0.44, "0.4%"], [12.6, "13%"],
+    [0, "0%"],
+    [-1, "0%"],
+    [0.44, "0.4%"],
+    [12.6, "13%"],
   ])("cpu %s", (v, out) => expect(formatCpu(v)).toBe(out));
   it.each([
-    [524288000, "500 MB"], [1072693248, "1023 MB"], [1073741824, "1.0 GB"], [1610612736, "1.5 GB"],
+    [524288000, "500 MB"],
+    [1072693248, "1023 MB"],
+    [1073741824, "1.0 GB"],
+    [1610612736, "1.5 GB"],
   ])("memory %s", (v, out) => expect(formatMemory(v)).toBe(out));
 
   it("reads three-digit colours as six, and refuses what is not hex", () => {
@@ -94,13 +113,23 @@ describe("home and find helpers", () => {
     expect(sparkRuns([], 0)).toEqual([]);
   });
 
-  it.each([[null, "full"], [96, "full"], [90, "no-desc"], [80, "no-mem"], [60, "no-band"], [50, "no-band"]] as const)(
-    "a list %s cells wide is %s",
-    (cells, tier) => expect(pickTier(cells)).toBe(tier),
-  );
+  it.each([
+    [null, "full"],
+    [96, "full"],
+    [90, "no-desc"],
+    [80, "no-mem"],
+    [60, "no-band"],
+    [50, "no-band"],
+  ] as const)("a list %s cells wide is %s", (cells, tier) => expect(pickTier(cells)).toBe(tier));
 
   it("find matches ignore case and the count keeps nine characters", () => {
-    const entries = ["connection error", "ok", "ERROR again"].map((text, seq) => ({ stream: "stdout", text, spans: [], ts: 0, seq }));
+    const entries = ["connection error", "ok", "ERROR again"].map((text, seq) => ({
+      stream: "stdout",
+      text,
+      spans: [],
+      ts: 0,
+      seq,
+    }));
     expect(findMatches(entries, "ERROR")).toEqual([0, 2]);
     expect(findMatches(entries, "")).toEqual([]);
     expect(countText(0, 0)).toBe("      0/0");

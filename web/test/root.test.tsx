@@ -29,8 +29,17 @@ vi.mock("@xterm/xterm", () => ({
     }
   },
 }));
-vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
-vi.mock("@xterm/addon-search", () => ({ SearchAddon: class { findNext() {} findPrevious() {} } }));
+vi.mock("@xterm/addon-fit", () => ({
+  FitAddon: class {
+    fit() {}
+  },
+}));
+vi.mock("@xterm/addon-search", () => ({
+  SearchAddon: class {
+    findNext() {}
+    findPrevious() {}
+  },
+}));
 
 // Every test gets a fresh page: a new store module and a new root.
 async function boot(host: StandIn | null) {
@@ -46,7 +55,8 @@ async function boot(host: StandIn | null) {
   await act(() => settle());
   return { host, store };
 }
-const events = (host: StandIn) => host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input));
+const events = (host: StandIn) =>
+  host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input));
 
 beforeEach(() => {
   document.documentElement.removeAttribute("data-kbd");
@@ -130,7 +140,9 @@ describe("error dialog", () => {
     const dialog = screen.getByRole("dialog", { name: "That did not work" });
     expect(dialog.textContent).toContain("Configuration changed in Harbrine. Your unsaved draft is retained.");
     expect(dialog.textContent).toContain("Retained draft: Renamed draft");
-    expect(dialog.textContent).toContain("Open forms keep their entered values. Review them against the saved state before pressing Save again.");
+    expect(dialog.textContent).toContain(
+      "Open forms keep their entered values. Review them against the saved state before pressing Save again.",
+    );
     host.set("load_config_snapshot", snapshot({}, "9"));
     fireEvent.click(screen.getByRole("button", { name: "Review saved state" }));
     await act(() => settle());
@@ -151,7 +163,9 @@ describe("dialogs", () => {
   it("Delete project? counts the services and going ahead returns home", async () => {
     const host = standIn();
     await boot(host);
-    fireEvent.click(within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }));
+    fireEvent.click(
+      within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }),
+    );
     fireEvent.click(screen.getByRole("button", { name: "Delete project" }));
     const confirm = screen.getByRole("dialog", { name: "Delete project?" });
     expect(confirm.textContent).toContain('This deletes "p1" and its 2 service(s). Running processes will be stopped.');
@@ -178,7 +192,15 @@ describe("dialogs", () => {
   it("confirmation by name trims but keeps case", async () => {
     const { ConfirmDialog } = await import("../src/ui/Dialog");
     const confirmed = vi.fn();
-    render(<ConfirmDialog title="Delete?" message="m" requireName="payments" onConfirm={confirmed} onCancel={() => undefined} />);
+    render(
+      <ConfirmDialog
+        title="Delete?"
+        message="m"
+        requireName="payments"
+        onConfirm={confirmed}
+        onCancel={() => undefined}
+      />,
+    );
     const input = screen.getByLabelText("Type payments to continue");
     const button = () => screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement;
     for (const typed of ["Payments", "payment"]) {
@@ -194,7 +216,14 @@ describe("dialogs", () => {
 describe("project header", () => {
   it.each([
     ["no services", { services: [] }, {}, "Start all", true, "NO SERVICES"],
-    ["its only service starting", { services: [service("s1")] }, { s1: status("s1", { status: "starting", process_status: "running" }) }, "Stop all", false, "0/1 RUNNING"],
+    [
+      "its only service starting",
+      { services: [service("s1")] },
+      { s1: status("s1", { status: "starting", process_status: "running" }) },
+      "Stop all",
+      false,
+      "0/1 RUNNING",
+    ],
     ["one of two running", {}, { s1: status("s1") }, "Stop all", false, "1/2 RUNNING"],
     ["nothing running", {}, {}, "Start all", false, "0/2 RUNNING"],
   ])("with %s the control reads its word and the count", async (_name, config, statuses, word, disabled, count) => {
@@ -207,7 +236,10 @@ describe("project header", () => {
 
   it("a link the opener refuses is noted in the open service tab's log, only warned of on Overview", async () => {
     const links = [{ id: "l1", label: "Docs", url: "https://docs.example" }];
-    const host = standIn({ load_config_snapshot: snapshot({ projects: [project("p1", { links })] }) }, { ops: { "opener.open_url": { reject: "not allowed" } } });
+    const host = standIn(
+      { load_config_snapshot: snapshot({ projects: [project("p1", { links })] }) },
+      { ops: { "opener.open_url": { reject: "not allowed" } } },
+    );
     const { store } = await boot(host);
     const warned = vi.spyOn(console, "warn").mockImplementation(() => {});
     try {
@@ -218,10 +250,14 @@ describe("project header", () => {
       fireEvent.click(screen.getByRole("link", { name: /Docs/ }));
       await act(() => settle());
       const logs = store.app.store.getState().logs.s1 ?? [];
-      expect(logs.map((l) => [l.stream, l.text])).toEqual([["system", "harbrine: could not open https://docs.example"]]);
-      expect(host.opCalls.filter((c: { name: string }) => c.name === "opener.open_url").map((c: { args: unknown }) => c.args)).toEqual([
-        { url: "https://docs.example" }, { url: "https://docs.example" },
+      expect(logs.map((l) => [l.stream, l.text])).toEqual([
+        ["system", "harbrine: could not open https://docs.example"],
       ]);
+      expect(
+        host.opCalls
+          .filter((c: { name: string }) => c.name === "opener.open_url")
+          .map((c: { args: unknown }) => c.args),
+      ).toEqual([{ url: "https://docs.example" }, { url: "https://docs.example" }]);
     } finally {
       warned.mockRestore();
     }
@@ -230,7 +266,9 @@ describe("project header", () => {
   it("links are added in the project editor, checked, and saved at once with the host as their label", async () => {
     const host = standIn();
     const { store } = await boot(host);
-    fireEvent.click(within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }));
+    fireEvent.click(
+      within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }),
+    );
     fireEvent.click(screen.getByRole("button", { name: "Add link" }));
     const url = screen.getByLabelText("Link URL");
     for (const [typed, sentence] of [
@@ -247,7 +285,9 @@ describe("project header", () => {
     fireEvent.click(screen.getAllByRole("button", { name: "Add link" })[0]);
     await act(() => settle());
     const saved = store.app.store.getState().projects[0].links;
-    expect(saved.map((l) => [l.label, l.url])).toEqual([["grafana.internal:3000", "https://grafana.internal:3000/d/x"]]);
+    expect(saved.map((l) => [l.label, l.url])).toEqual([
+      ["grafana.internal:3000", "https://grafana.internal:3000/d/x"],
+    ]);
     expect(host.callsOf("save_config_snapshot").length).toBe(1);
     expect(screen.getAllByRole("link", { name: /grafana\.internal:3000/ }).length).toBe(1);
   });
@@ -299,8 +339,15 @@ describe("settings dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Options" }));
     fireEvent.click(screen.getByRole("button", { name: "Keyboard shortcuts" }));
     const dialog = screen.getByRole("dialog", { name: "Keyboard shortcuts" });
-    const rows = (name: string) => [...within(dialog).getByRole("region", { name }).querySelectorAll("li")].map((li) => li.textContent);
-    expect(rows("Logs")).toEqual(["Find in logCtrl+F", "Next match↵", "Previous match⇧↵", "Clear logCtrl+K", "Jump to latestCtrl+↓"]);
+    const rows = (name: string) =>
+      [...within(dialog).getByRole("region", { name }).querySelectorAll("li")].map((li) => li.textContent);
+    expect(rows("Logs")).toEqual([
+      "Find in logCtrl+F",
+      "Next match↵",
+      "Previous match⇧↵",
+      "Clear logCtrl+K",
+      "Jump to latestCtrl+↓",
+    ]);
     expect(rows("Service")).toEqual(["Restart serviceCtrl+R"]);
     expect(rows("Terminal")).toEqual(["Stop the running command⌃C"]);
   });
@@ -315,16 +362,37 @@ describe("updates", () => {
       update_state: { kind: "available", version: "0.2.0", revision: 2 },
       save_config_snapshot: async (args: { expectedRevision: string; uiWriteId: string; storeEpoch: string }) => {
         await saved;
-        return { store_epoch: args.storeEpoch, revision: String(BigInt(args.expectedRevision) + 1n), ui_write_id: args.uiWriteId };
+        return {
+          store_epoch: args.storeEpoch,
+          revision: String(BigInt(args.expectedRevision) + 1n),
+          ui_write_id: args.uiWriteId,
+        };
       },
     });
     const { store } = await boot(host);
     fireEvent.click(screen.getByRole("button", { name: "Update to 0.2.0" }));
     await act(() => settle());
-    act(() => host.emit("update-state", { kind: "downloading", attempt_id: "update-1", version: "0.2.0", percent: null, revision: 3 }));
+    act(() =>
+      host.emit("update-state", {
+        kind: "downloading",
+        attempt_id: "update-1",
+        version: "0.2.0",
+        percent: null,
+        revision: 3,
+      }),
+    );
     act(() => store.actions.updateProject("p1", { name: "Draft" }));
     host.set("update_state", { kind: "installing", attempt_id: "update-1", version: "0.2.0", revision: 5 });
-    act(() => host.emit("update-state", { kind: "ready", attempt_id: "update-1", version: "0.2.0", manual_only: false, blocked_by: [], revision: 4 }));
+    act(() =>
+      host.emit("update-state", {
+        kind: "ready",
+        attempt_id: "update-1",
+        version: "0.2.0",
+        manual_only: false,
+        blocked_by: [],
+        revision: 4,
+      }),
+    );
     await act(() => settle());
     const root = () => document.querySelector("[data-update-finalizing]");
     expect(root()?.hasAttribute("inert")).toBe(true);
@@ -337,9 +405,20 @@ describe("updates", () => {
   });
 
   it("a ready update read at start-up is deferred and waits for the click", async () => {
-    const host = standIn({ update_state: { kind: "ready", attempt_id: "update-3", version: "0.2.0", manual_only: false, blocked_by: [], revision: 9 } });
+    const host = standIn({
+      update_state: {
+        kind: "ready",
+        attempt_id: "update-3",
+        version: "0.2.0",
+        manual_only: false,
+        blocked_by: [],
+        revision: 9,
+      },
+    });
     await boot(host);
-    expect(host.callsOf("finish_update")).toEqual([{ attemptId: "update-3", mode: "defer", reason: "state-unavailable" }]);
+    expect(host.callsOf("finish_update")).toEqual([
+      { attemptId: "update-3", mode: "defer", reason: "state-unavailable" },
+    ]);
     expect(document.querySelector("[data-update-finalizing]")).toBeNull();
   });
 });

@@ -1,6 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
 import {
-  CONFLICT_MESSAGE, ConfigSaveQueue, FLUSH_CONFLICT_MESSAGE, FLUSH_FAILED_MESSAGE, SAVE_FAILED_MESSAGE, isConflict,
+  CONFLICT_MESSAGE,
+  ConfigSaveQueue,
+  FLUSH_CONFLICT_MESSAGE,
+  FLUSH_FAILED_MESSAGE,
+  SAVE_FAILED_MESSAGE,
+  isConflict,
   type Write,
 } from "../src/saveQueue";
 import type { AppConfig } from "../src/types";
@@ -44,7 +49,11 @@ function queueWith(revision = "41") {
   const s = scriptedSave();
   const reports: string[] = [];
   let n = 0;
-  const q = new ConfigSaveQueue(s.save, (m) => reports.push(m), () => `write-${++n}`);
+  const q = new ConfigSaveQueue(
+    s.save,
+    (m) => reports.push(m),
+    () => `write-${++n}`,
+  );
   q.seed({ store_epoch: EPOCH, revision });
   return { q, s, reports };
 }
@@ -72,8 +81,12 @@ describe("writes", () => {
     q.enqueue(config("a"));
     await s.accept("18446744073709551615");
     // One below the acknowledged revision is already known; as a double it would look equal.
-    expect(q.event({ store_epoch: EPOCH, revision: "18446744073709551614", origin: "native", ui_write_id: null })).toBe(false);
-    expect(q.event({ store_epoch: EPOCH, revision: "18446744073709551615", origin: "native", ui_write_id: null })).toBe(false);
+    expect(q.event({ store_epoch: EPOCH, revision: "18446744073709551614", origin: "native", ui_write_id: null })).toBe(
+      false,
+    );
+    expect(q.event({ store_epoch: EPOCH, revision: "18446744073709551615", origin: "native", ui_write_id: null })).toBe(
+      false,
+    );
     q.seed({ store_epoch: EPOCH, revision: "18446744073709551614" });
     expect(q.snapshot()?.revision).toBe("18446744073709551615");
   });

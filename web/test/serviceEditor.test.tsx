@@ -7,8 +7,14 @@ import { project, service, settle, snapshot, standIn, status } from "./fixtures"
 
 describe("command chips", () => {
   it.each([
-    [["build", "start", "dev"], ["dev", "start", "build"]],
-    [["lint", "start", "test", "dev", "x"], ["dev", "start", "lint", "test", "x"]],
+    [
+      ["build", "start", "dev"],
+      ["dev", "start", "build"],
+    ],
+    [
+      ["lint", "start", "test", "dev", "x"],
+      ["dev", "start", "lint", "test", "x"],
+    ],
     [[], []],
   ])("scripts %j are offered as %j", (scripts, order) => {
     expect(scriptOrder(scripts)).toEqual(order);
@@ -16,7 +22,10 @@ describe("command chips", () => {
 
   it.each([
     [{ cargo: true, npm_scripts: ["start", "dev"] }, ["cargo run", "npm run dev", "npm run start"]],
-    [{ cargo: false, npm_scripts: ["db:seed", "a b", "x;rm -rf ~", "it's"] }, ["npm run db:seed", "npm run 'a b'", "npm run 'x;rm -rf ~'", "npm run 'it'\\''s'"]],
+    [
+      { cargo: false, npm_scripts: ["db:seed", "a b", "x;rm -rf ~", "it's"] },
+      ["npm run db:seed", "npm run 'a b'", "npm run 'x;rm -rf ~'", "npm run 'it'\\''s'"],
+    ],
     [null, []],
   ])("%j gives %j", (detection, chips) => {
     expect(commandChips(detection && { ...detection, suggestion: null, framework: null })).toEqual(chips);
@@ -41,7 +50,16 @@ describe("service editor", () => {
   afterEach(() => cleanup());
 
   const open = (request: ServiceRequest) =>
-    render(<ServiceEditorDialog projectId="p1" request={request} onClose={onClose} onDelete={onDelete} detectCommand={detect} pickDirectory={pick} />);
+    render(
+      <ServiceEditorDialog
+        projectId="p1"
+        request={request}
+        onClose={onClose}
+        onDelete={onDelete}
+        detectCommand={detect}
+        pickDirectory={pick}
+      />,
+    );
   const input = (id: string) => document.getElementById(id) as HTMLInputElement;
   const type = (id: string, value: string) => fireEvent.change(input(id), { target: { value } });
   const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
@@ -49,14 +67,21 @@ describe("service editor", () => {
 
   it("auto-detect fills an empty command, leaves a typed one, and offers the scripts in order", async () => {
     open({ mode: "create", prefill: { path: "/srv/app/web" } });
-    detect.mockResolvedValue({ cargo: false, npm_scripts: ["build", "start", "dev"], suggestion: "npm run dev", framework: "react" });
+    detect.mockResolvedValue({
+      cargo: false,
+      npm_scripts: ["build", "start", "dev"],
+      suggestion: "npm run dev",
+      framework: "react",
+    });
     await act(async () => void fireEvent.click(button("Auto-detect")));
     expect(detect).toHaveBeenCalledWith("/srv/app/web");
     expect(input("service-command").value).toBe("npm run dev");
     expect(document.querySelector("[data-framework-caption]")!.textContent).toBe("React");
     const chips = [...document.querySelectorAll("[data-command-chips] button")];
     expect(chips.map((c) => [c.textContent, c.getAttribute("aria-pressed")])).toEqual([
-      ["npm run dev", "true"], ["npm run start", "false"], ["npm run build", "false"],
+      ["npm run dev", "true"],
+      ["npm run start", "false"],
+      ["npm run build", "false"],
     ]);
     fireEvent.click(chips[2]);
     expect(input("service-command").value).toBe("npm run build");
@@ -71,7 +96,11 @@ describe("service editor", () => {
 
   it.each([
     ["", null, "Pick a folder first."],
-    ["/srv/empty", { cargo: false, npm_scripts: [], suggestion: null, framework: null }, "No Cargo.toml or package.json found in this folder."],
+    [
+      "/srv/empty",
+      { cargo: false, npm_scripts: [], suggestion: null, framework: null },
+      "No Cargo.toml or package.json found in this folder.",
+    ],
     ["/srv/file.txt", { reject: "path is not a directory" }, "path is not a directory"],
   ])("detecting in %j notes %j", async (path, reply, text) => {
     open({ mode: "create", prefill: { path } });
@@ -101,7 +130,13 @@ describe("service editor", () => {
     fireEvent.click(screen.getByRole("checkbox", { name: "Wait for web server" }));
     expect(screen.getByText(`× ${READINESS_PROBLEM}`)).toBeTruthy();
     expect(button("Add service").disabled).toBe(true);
-    for (const bad of ["https://localhost:3000", "http://example.com:80", "http://localhost:0", "http://localhost:65536", "http://localhost:x"]) {
+    for (const bad of [
+      "https://localhost:3000",
+      "http://example.com:80",
+      "http://localhost:0",
+      "http://localhost:65536",
+      "http://localhost:x",
+    ]) {
       type("service-local-url", bad);
       expect(input("service-local-url").getAttribute("aria-invalid")).toBe("true");
       expect(button("Add service").disabled).toBe(true);
@@ -113,7 +148,12 @@ describe("service editor", () => {
     await act(() => settle());
     expect(onClose).toHaveBeenCalledTimes(1);
     const added = app.get().services.find((s) => s.name === "web")!;
-    expect(added).toMatchObject({ project_id: "p1", path: "/srv/web", command: "npm run dev", readiness: { mode: "http", url: "http://127.0.0.1:5173/health" } });
+    expect(added).toMatchObject({
+      project_id: "p1",
+      path: "/srv/web",
+      command: "npm run dev",
+      readiness: { mode: "http", url: "http://127.0.0.1:5173/health" },
+    });
   });
 
   it("a running service is read-only: only Cancel and Delete work", () => {
@@ -121,8 +161,11 @@ describe("service editor", () => {
     const edited = app.get().services[0];
     open({ mode: "edit", service: edited });
     expect(screen.getByText("This service is running. Stop it to save.")).toBeTruthy();
-    for (const id of ["service-name", "service-path", "service-command", "service-local-url"]) expect(input(id).readOnly).toBe(true);
-    const enabled = [...document.querySelectorAll("[role=dialog] button")].filter((b) => !(b as HTMLButtonElement).disabled).map((b) => b.textContent);
+    for (const id of ["service-name", "service-path", "service-command", "service-local-url"])
+      expect(input(id).readOnly).toBe(true);
+    const enabled = [...document.querySelectorAll("[role=dialog] button")]
+      .filter((b) => !(b as HTMLButtonElement).disabled)
+      .map((b) => b.textContent);
     expect(enabled.filter((t) => t !== "" && t !== "Close")).toEqual(["Delete service", "Cancel"]);
     fireEvent.click(button("Delete service"));
     expect(onDelete).toHaveBeenCalledWith(edited);

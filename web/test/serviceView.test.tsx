@@ -5,20 +5,31 @@ import { app, actions } from "../src/store";
 import { installShortcutListeners } from "../src/shortcuts";
 import { project, service, standIn, status } from "./fixtures";
 
-vi.mock("../src/screens/TerminalPane", () => ({ TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} /> }));
+vi.mock("../src/screens/TerminalPane", () => ({
+  TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} />,
+}));
 
 function seed(lines: string[]) {
   standIn();
   app.set({
     loaded: true,
-    projects: [project("p1", { actions: [{ id: "a1", name: "Import", command: "make import", path: "", icon: "db", confirm: false, group_id: null }] })],
+    projects: [
+      project("p1", {
+        actions: [
+          { id: "a1", name: "Import", command: "make import", path: "", icon: "db", confirm: false, group_id: null },
+        ],
+      }),
+    ],
     services: [service("s1")],
     logs: {},
     logQuery: "",
     logCurrentSeq: null,
     logFindOpen: false,
   });
-  actions.appendLogs("a1", lines.map((text) => ({ stream: "stdout", text, spans: [], ts: 0 })));
+  actions.appendLogs(
+    "a1",
+    lines.map((text) => ({ stream: "stdout", text, spans: [], ts: 0 })),
+  );
 }
 const count = () => document.getElementById("log-search-count")!.textContent;
 const marks = () => [...document.querySelectorAll(".log-line")].map((r) => r.getAttribute("data-match"));
@@ -72,7 +83,11 @@ describe("action log and find", () => {
 
   it("lines are grouped in blocks of a hundred by seq", () => {
     const entries = [98, 99, 100, 101, 250].map((seq) => ({ stream: "stdout", text: "", spans: [], ts: 0, seq }));
-    expect(chunksOf(entries).map((c) => [c.key, c.entries.length])).toEqual([[0, 2], [1, 2], [2, 1]]);
+    expect(chunksOf(entries).map((c) => [c.key, c.entries.length])).toEqual([
+      [0, 2],
+      [1, 2],
+      [2, 1],
+    ]);
   });
 });
 
@@ -82,12 +97,25 @@ describe("following the newest line", () => {
     let top = 0;
     Object.defineProperty(el, "scrollHeight", { configurable: true, get: () => height.scroll });
     Object.defineProperty(el, "clientHeight", { configurable: true, get: () => height.client });
-    Object.defineProperty(el, "scrollTop", { configurable: true, get: () => top, set: (v) => (top = Math.min(v, height.scroll - height.client)) });
-    return { get top() { return top; } };
+    Object.defineProperty(el, "scrollTop", {
+      configurable: true,
+      get: () => top,
+      set: (v) => (top = Math.min(v, height.scroll - height.client)),
+    });
+    return {
+      get top() {
+        return top;
+      },
+    };
   }
   const frame = () => act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
   const more = (n: number) =>
-    act(() => actions.appendLogs("a1", Array.from({ length: n }, (_, i) => ({ stream: "stdout", text: `l${i}`, spans: [], ts: 0 }))));
+    act(() =>
+      actions.appendLogs(
+        "a1",
+        Array.from({ length: n }, (_, i) => ({ stream: "stdout", text: `l${i}`, spans: [], ts: 0 })),
+      ),
+    );
 
   it("new lines keep the pane at the bottom; a scroll the user did not make never stops it", async () => {
     seed(["a"]);

@@ -15,7 +15,10 @@ describe("settings", () => {
     expect(isCommandName(text)).toBe(ok);
   });
 
-  const detected = [{ command: "code", name: "Visual Studio Code" }, { command: "zed", name: "Zed" }];
+  const detected = [
+    { command: "code", name: "Visual Studio Code" },
+    { command: "zed", name: "Zed" },
+  ];
   it.each([
     ["code", detected, false, "code"],
     ["nvim", detected, false, EDITOR_OTHER],

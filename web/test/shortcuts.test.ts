@@ -1,5 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { bindShortcut, commandModifier, installShortcutListeners, matchShortcut, suppressShortcuts } from "../src/shortcuts";
+import {
+  bindShortcut,
+  commandModifier,
+  installShortcutListeners,
+  matchShortcut,
+  suppressShortcuts,
+} from "../src/shortcuts";
 
 const press = (key: string, mods: Partial<KeyboardEvent> = {}, target: EventTarget = document.body) => {
   const e = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...mods });
@@ -36,7 +42,9 @@ describe("matching", () => {
     [LINUX, "Enter", {}, null],
   ] as const)("%s: %s %o matches %s", (ua, key, mods, expected) => {
     setUserAgent(ua);
-    expect(matchShortcut({ key, metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...mods })).toBe(expected);
+    expect(matchShortcut({ key, metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...mods })).toBe(
+      expected,
+    );
   });
 
   it("the command modifier follows the platform", () => {

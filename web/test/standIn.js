@@ -32,12 +32,25 @@ export function installStandIn(win, scenario) {
   const encoder = new TextEncoder();
   const terminals = {};
   for (const [id, t] of Object.entries(scenario.terminals || {})) {
-    terminals[id] = { generation: t.generation || 1, alive: t.alive !== false, bytes: Array.from(encoder.encode(t.text || "")), start: 0, pid: 4242 };
+    terminals[id] = {
+      generation: t.generation || 1,
+      alive: t.alive !== false,
+      bytes: Array.from(encoder.encode(t.text || "")),
+      start: 0,
+      pid: 4242,
+    };
   }
 
-  const later = (fn) => new Promise((resolve, reject) => setTimeout(() => {
-    try { resolve(fn()); } catch (e) { reject(e); }
-  }, 0));
+  const later = (fn) =>
+    new Promise((resolve, reject) =>
+      setTimeout(() => {
+        try {
+          resolve(fn());
+        } catch (e) {
+          reject(e);
+        }
+      }, 0),
+    );
 
   function answer(table, name, args, notFound) {
     if (!(name in table)) {
@@ -47,7 +60,9 @@ export function installStandIn(win, scenario) {
     const entry = table[name];
     if (typeof entry === "function") return later(() => entry(args, standIn)).then((v) => v);
     if (entry && typeof entry === "object" && "reject" in entry && Object.keys(entry).length === 1) {
-      return later(() => { throw entry.reject; });
+      return later(() => {
+        throw entry.reject;
+      });
     }
     return later(() => JSON.parse(JSON.stringify(entry === undefined ? null : entry)));
   }
@@ -60,7 +75,15 @@ export function installStandIn(win, scenario) {
       const after = args.after;
       const reset = after < t.start || after > end;
       const from = reset ? t.start : after;
-      return { generation: t.generation, start: t.start, end, reset, bytes: t.bytes.slice(from - t.start), alive: t.alive, pid: t.pid };
+      return {
+        generation: t.generation,
+        start: t.start,
+        end,
+        reset,
+        bytes: t.bytes.slice(from - t.start),
+        alive: t.alive,
+        pid: t.pid,
+      };
     }
     if (name === "terminal_write") {
       if (!t) throw "terminal session is unavailable";
@@ -112,7 +135,12 @@ export function installStandIn(win, scenario) {
           const lines = [];
           for (let i = 0; i < perTick; i++) {
             sent++;
-            lines.push({ stream: i % 7 === 0 ? "stderr" : "stdout", text: `line ${sent} GET /api/items?page=${sent % 50} 200 ${sent % 97}ms`, spans: [], ts: Date.now() });
+            lines.push({
+              stream: i % 7 === 0 ? "stderr" : "stdout",
+              text: `line ${sent} GET /api/items?page=${sent % 50} 200 ${sent % 97}ms`,
+              spans: [],
+              ts: Date.now(),
+            });
           }
           standIn.emit("service-log", { service_id: id, lines });
           if (Date.now() - started >= durationMs) {
@@ -149,7 +177,12 @@ export function installStandIn(win, scenario) {
   try {
     Object.defineProperty(win.navigator, "clipboard", {
       configurable: true,
-      value: { writeText: (text) => { clipboard.push(text); return Promise.resolve(); } },
+      value: {
+        writeText: (text) => {
+          clipboard.push(text);
+          return Promise.resolve();
+        },
+      },
     });
   } catch {
     // a browser that refuses the override keeps its own clipboard

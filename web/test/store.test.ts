@@ -26,7 +26,12 @@ describe("registration and initial load", () => {
   it("reads the display over the defaults, widened scale rounded, unknown keys kept", async () => {
     const { s } = await loaded();
     expect(s().display).toEqual({
-      text_scale: 1.15, flavour: "dark", language: "en", project_view: "tiles", editor: "", check_view: "kept",
+      text_scale: 1.15,
+      flavour: "dark",
+      language: "en",
+      project_view: "tiles",
+      editor: "",
+      check_view: "kept",
     });
     expect(s().currentProjectId).toBe("p1");
   });
@@ -49,7 +54,11 @@ describe("registration and initial load", () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
     const host = standIn({
-      get_statuses: { s1: status("s1", { revision: 3, status: "stopped" }), s2: status("s2", { revision: 5 }), stray: status("stray") },
+      get_statuses: {
+        s1: status("s1", { revision: 3, status: "stopped" }),
+        s2: status("s2", { revision: 5 }),
+        stray: status("stray"),
+      },
       get_ports: { s1: [{ port: 1, host: "127.0.0.1" }], stray: [{ port: 9, host: "127.0.0.1" }] },
       get_cpu_history: { p1: [1, 2], gone: [3] },
       runner_sessions: async () => {
@@ -60,7 +69,9 @@ describe("registration and initial load", () => {
         ];
       },
       get_service_logs: (args: { serviceId: string }) =>
-        args.serviceId === "s1" ? [{ stream: "stdout", text: "fetched", spans: [], ts: 1 }] : [{ stream: "stdout", text: "old", spans: [], ts: 1 }],
+        args.serviceId === "s1"
+          ? [{ stream: "stdout", text: "fetched", spans: [], ts: 1 }]
+          : [{ stream: "stdout", text: "old", spans: [], ts: 1 }],
     });
     const app = createAppStore();
     app.actions.register(window.__HARBRINE__!);
@@ -111,7 +122,10 @@ describe("event intake", () => {
     host.emit("service-status", status("s1", { revision: 7, status: "crashed" }));
     expect(s()).toBe(before);
 
-    app.set({ serviceErrors: { s1: { generation: 2, message: "kept" } }, metrics: { s1: { cpu: 1, mem_bytes: 2 }, s2: { cpu: 3, mem_bytes: 4 } } });
+    app.set({
+      serviceErrors: { s1: { generation: 2, message: "kept" } },
+      metrics: { s1: { cpu: 1, mem_bytes: 2 }, s2: { cpu: 3, mem_bytes: 4 } },
+    });
     host.emit("service-status", status("s1", { revision: 10, generation: 2, status: "stopped" }));
     expect(s().serviceErrors.s1?.message).toBe("kept");
     host.emit("service-status", status("s1", { revision: 11, generation: 3, status: "idle" }));
@@ -144,7 +158,8 @@ describe("event intake", () => {
     const heard: [unknown, unknown][] = [];
     app.store.subscribe((now, before) => heard.push([now, before]));
     const start = s();
-    for (let revision = 2; revision < 40; revision++) host.emit("service-status", status(revision % 2 ? "s1" : "s2", { revision }));
+    for (let revision = 2; revision < 40; revision++)
+      host.emit("service-status", status(revision % 2 ? "s1" : "s2", { revision }));
     host.emit("service-metrics", { metrics: { s1: { cpu: 1, mem_bytes: 1 } } });
     host.emit("service-log", { service_id: "s1", lines: [{ stream: "stdout", text: "up", spans: [], ts: 1 }] });
     expect([s().runtimeViews.s1.revision, s().runtimeViews.s2.revision, s().logs.s1.length]).toEqual([39, 38, 1]);
@@ -213,7 +228,9 @@ describe("configuration saves", () => {
     expect(s().appError).toBe(CONFLICT_MESSAGE);
     expect(s().projects[0].name).toBe("Saved");
     expect(app.queue.draft?.projects[0].name).toBe("Draft");
-    expect(host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input))).toContainEqual({
+    expect(
+      host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input)),
+    ).toContainEqual({
       event: "frontend.error",
       facts: { category: "ipc_failure", frames: ["ipc_boundary"] },
     });
@@ -224,7 +241,11 @@ describe("configuration saves", () => {
     app.actions.goHome();
     app.actions.goHome();
     await settle();
-    expect(host.callsOf("save_config_snapshot").map((w: { config: { last_project_id: unknown } }) => w.config.last_project_id)).toEqual([null]);
+    expect(
+      host
+        .callsOf("save_config_snapshot")
+        .map((w: { config: { last_project_id: unknown } }) => w.config.last_project_id),
+    ).toEqual([null]);
   });
 });
 
@@ -235,7 +256,9 @@ describe("operations", () => {
     await app.actions.startService("s1");
     const names = host.calls.map((c: { name: string }) => c.name);
     expect(names.indexOf("save_config_snapshot")).toBeLessThan(names.indexOf("recover_service"));
-    expect(host.callsOf("recover_service")).toEqual([{ serviceId: "s1", generation: 0, issueRevision: null, action: "retry" }]);
+    expect(host.callsOf("recover_service")).toEqual([
+      { serviceId: "s1", generation: 0, issueRevision: null, action: "retry" },
+    ]);
   });
 
   it("a save that fails before a start reports config-save on the service", async () => {
@@ -309,7 +332,9 @@ describe("operations", () => {
   });
 
   it("running a command in a runner writes it with a line feed once started; blank commands send nothing", async () => {
-    const { host, app } = await loaded({ terminal_read: { generation: 3, start: 0, end: 0, reset: false, bytes: [], alive: true, pid: 1 } });
+    const { host, app } = await loaded({
+      terminal_read: { generation: 3, start: 0, end: 0, reset: false, bytes: [], alive: true, pid: 1 },
+    });
     const id = app.actions.newRunnerTab();
     await app.actions.runInRunner(id, "   ");
     await app.actions.runInRunner(id, "ls");

@@ -100,7 +100,11 @@ describe("read loop", () => {
     await Promise.resolve();
     await Promise.resolve();
     r.session.fit();
-    expect(r.api.terminalResize.mock.calls.map((c) => c.slice(2))).toEqual([[80, 24], [100, 30], [100, 30]]);
+    expect(r.api.terminalResize.mock.calls.map((c) => c.slice(2))).toEqual([
+      [80, 24],
+      [100, 30],
+      [100, 30],
+    ]);
   });
 });
 
@@ -127,7 +131,13 @@ describe("input", () => {
   it("a stopped pane drops a reply that arrives late", async () => {
     const r = rig();
     let release!: () => void;
-    r.api.terminalRead.mockImplementationOnce(() => new Promise((ok) => (release = () => ok({ generation: 1, start: 0, end: 1, reset: false, alive: true, pid: 1, bytes: [65] }))));
+    r.api.terminalRead.mockImplementationOnce(
+      () =>
+        new Promise(
+          (ok) =>
+            (release = () => ok({ generation: 1, start: 0, end: 1, reset: false, alive: true, pid: 1, bytes: [65] })),
+        ),
+    );
     const step = r.session.step();
     r.session.stop();
     release();

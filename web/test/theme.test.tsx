@@ -41,7 +41,8 @@ describe("flavour", () => {
     applyFlavour("light");
     applyFlavour("system");
     applyFlavour("system");
-    const asked = () => host.opCalls.filter((c: { name: string }) => c.name === "window.set_theme").map((c: { args: unknown }) => c.args);
+    const asked = () =>
+      host.opCalls.filter((c: { name: string }) => c.name === "window.set_theme").map((c: { args: unknown }) => c.args);
     expect(asked()).toEqual([{ theme: null }]);
     applyFlavour("light");
     applyFlavour("light");

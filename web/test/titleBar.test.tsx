@@ -31,13 +31,17 @@ describe("name placement", () => {
     // Width 16 x 8 = 128 when the smaller side is (128 + 32) / 2 = 80.
     const at = namePlacement({ leftEnd: 0, rightWidth: 0, padR: 0, gap: 8, advance: 8 }, 2 * (80 + 8), 0, 0);
     expect([at.mode, at.width]).toEqual(["centred", 128]);
-    expect(namePlacement({ leftEnd: 0, rightWidth: 0, padR: 0, gap: 8, advance: 8 }, 2 * (80 + 8) - 1, 0, 170).mode).toBe("left");
+    expect(
+      namePlacement({ leftEnd: 0, rightWidth: 0, padR: 0, gap: 8, advance: 8 }, 2 * (80 + 8) - 1, 0, 170).mode,
+    ).toBe("left");
   });
 });
 
 function seed(crashedIds: string[], currentProjectId: string | null) {
   const host = standIn();
-  const views = Object.fromEntries(crashedIds.map((id) => [id, status(id, { status: "crashed", process_status: "crashed", exit_code: 2 })]));
+  const views = Object.fromEntries(
+    crashedIds.map((id) => [id, status(id, { status: "crashed", process_status: "crashed", exit_code: 2 })]),
+  );
   app.set({
     loaded: true,
     projects: [project("p1", { name: "Shop" }), project("p2", { name: "Docs" })],
@@ -57,8 +61,18 @@ function Bar({ projectId }: { projectId: string | null }) {
   const p = app.get().projects.find((x) => x.id === projectId) ?? null;
   return (
     <>
-      <TitleBar project={p} onSettings={() => setDialog("Settings")} onMcp={() => setDialog("MCP")} onNewProject={() => setDialog("Create project")} onShortcuts={() => setDialog("Keyboard shortcuts")} />
-      {dialog && <Dialog title={dialog} onClose={() => setDialog(null)}>{null}</Dialog>}
+      <TitleBar
+        project={p}
+        onSettings={() => setDialog("Settings")}
+        onMcp={() => setDialog("MCP")}
+        onNewProject={() => setDialog("Create project")}
+        onShortcuts={() => setDialog("Keyboard shortcuts")}
+      />
+      {dialog && (
+        <Dialog title={dialog} onClose={() => setDialog(null)}>
+          {null}
+        </Dialog>
+      )}
     </>
   );
 }
@@ -75,7 +89,10 @@ describe("crashed menu", () => {
     fireEvent.click(pill);
     const menu = screen.getByRole("group", { name: "Crashed services" });
     const items = within(menu).getAllByRole("button");
-    expect(items.map((b) => b.querySelector("[data-popover-label]")?.textContent ?? b.textContent)).toEqual([...entries, last]);
+    expect(items.map((b) => b.querySelector("[data-popover-label]")?.textContent ?? b.textContent)).toEqual([
+      ...entries,
+      last,
+    ]);
     expect(items[0].textContent).toContain("exit 2");
     fireEvent.click(items.at(-1)!);
     await act(() => settle());
@@ -110,7 +127,9 @@ describe("options and the window", () => {
     fireEvent.mouseDown(screen.getByRole("button", { name: "Options" }), { button: 0, detail: 2 });
     fireEvent.mouseDown(bar, { button: 2, detail: 1 });
     await act(() => settle());
-    const ops = host.opCalls.map((c: { name: string }) => c.name).filter((n: string) => n !== "window.is_maximized" && n !== "window.is_fullscreen");
+    const ops = host.opCalls
+      .map((c: { name: string }) => c.name)
+      .filter((n: string) => n !== "window.is_maximized" && n !== "window.is_fullscreen");
     expect(ops).toEqual(["window.start_dragging", "window.toggle_maximize", "window.start_dragging"]);
   });
 

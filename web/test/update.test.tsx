@@ -9,7 +9,8 @@ import { Dialog, ConfirmDialog } from "../src/ui/Dialog";
 import type { UpdateStatus } from "../src/types";
 import { settle, standIn, status } from "./fixtures";
 
-const IMPACT_NONE = "Restarting Harbrine stops any owned work still active across projects. Adopted processes keep running.";
+const IMPACT_NONE =
+  "Restarting Harbrine stops any owned work still active across projects. Adopted processes keep running.";
 
 function setHidden(hidden: boolean) {
   if (hidden) Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
@@ -24,7 +25,13 @@ afterEach(() => {
 });
 
 const ready = (over: Partial<UpdateStatus> = {}): UpdateStatus => ({
-  revision: 4, kind: "ready", attempt_id: "update-1", version: "0.2.0", manual_only: false, blocked_by: [], ...over,
+  revision: 4,
+  kind: "ready",
+  attempt_id: "update-1",
+  version: "0.2.0",
+  manual_only: false,
+  blocked_by: [],
+  ...over,
 });
 
 describe("updateLabels", () => {
@@ -34,18 +41,48 @@ describe("updateLabels", () => {
     [{ kind: "checking", origin: "manual" }, "Checking for updates…", "", null],
     [{ kind: "available", version: "0.2.0" }, "Update available · 0.2.0", "Update", "download"],
     [{ kind: "downloading", attempt_id: "update-1", version: "0.2.0", percent: null }, "Downloading update…", "", null],
-    [{ kind: "downloading", attempt_id: "update-1", version: "0.2.0", percent: 0 }, "Downloading update… · 0%", "", null],
+    [
+      { kind: "downloading", attempt_id: "update-1", version: "0.2.0", percent: 0 },
+      "Downloading update… · 0%",
+      "",
+      null,
+    ],
     [{ kind: "verifying", attempt_id: "update-1", version: "0.2.0" }, "Verifying update…", "", null],
     [{ kind: "installing", attempt_id: "update-1", version: "0.2.0" }, "Installing update…", "", null],
     [{ kind: "restarting", attempt_id: "update-1", version: "0.2.0" }, "Restarting Harbrine…", "", null],
     [ready(), "Ready to update · 0.2.0", "Restart to update", "finish"],
-    [ready({ blocked_by: ["editing", "config-save"] }), "Changes must be saved before restarting. Restart to update retries saving.", "Restart to update", "finish"],
-    [{ kind: "error", stage: "check", retry: "check", version: null, attempt_id: null }, "Couldn’t check for updates.", "Retry check", "check"],
-    [{ kind: "error", stage: "download", retry: "download" }, "Couldn’t download the update.", "Retry update", "download"],
-    [{ kind: "error", stage: "verify", retry: "download" }, "Couldn’t verify the update. Download it again.", "Retry update", "download"],
+    [
+      ready({ blocked_by: ["editing", "config-save"] }),
+      "Changes must be saved before restarting. Restart to update retries saving.",
+      "Restart to update",
+      "finish",
+    ],
+    [
+      { kind: "error", stage: "check", retry: "check", version: null, attempt_id: null },
+      "Couldn’t check for updates.",
+      "Retry check",
+      "check",
+    ],
+    [
+      { kind: "error", stage: "download", retry: "download" },
+      "Couldn’t download the update.",
+      "Retry update",
+      "download",
+    ],
+    [
+      { kind: "error", stage: "verify", retry: "download" },
+      "Couldn’t verify the update. Download it again.",
+      "Retry update",
+      "download",
+    ],
     [{ kind: "error", stage: "install", retry: "finish" }, "Couldn’t install the update.", "Retry finish", "finish"],
     [{ kind: "error", stage: "restart", retry: "finish" }, "Couldn’t restart Harbrine.", "Retry finish", "finish"],
-    [{ kind: "error", stage: "config-save", retry: "finish" }, "Couldn’t save changes. Retry saving before restarting.", "Retry finish", "finish"],
+    [
+      { kind: "error", stage: "config-save", retry: "finish" },
+      "Couldn’t save changes. Retry saving before restarting.",
+      "Retry finish",
+      "finish",
+    ],
   ])("%o reads %j", (u, status, label, action) => {
     expect(updateLabels({ revision: 1, ...u })).toEqual({ status, label, action });
   });
@@ -103,13 +140,19 @@ describe("finishGuard", () => {
     ["MCP", "an idle panel", "editing", "editing"],
     ["Edit project", "nothing", "editing", "editing"],
   ])("a %s dialog holding %s: %s", (title, content, reason, ignoring) => {
-    render(<Dialog title={title} onClose={() => undefined}>{contents[content]()}</Dialog>);
+    render(
+      <Dialog title={title} onClose={() => undefined}>
+        {contents[content]()}
+      </Dialog>,
+    );
     expect(finishGuard(loaded, queue).reason).toBe(reason);
     expect(finishGuard(loaded, queue, { ignoreSettings: true }).reason).toBe(ignoring);
   });
 
   it("a confirmation, or a dialog without a title, counts as editing", () => {
-    const { unmount } = render(<ConfirmDialog title="Delete service?" message="x" onConfirm={() => undefined} onCancel={() => undefined} />);
+    const { unmount } = render(
+      <ConfirmDialog title="Delete service?" message="x" onConfirm={() => undefined} onCancel={() => undefined} />,
+    );
     expect(finishGuard(loaded, queue).reason).toBe("editing");
     unmount();
     render(<div role="alertdialog" />);
@@ -117,7 +160,9 @@ describe("finishGuard", () => {
   });
 
   it("an unloaded store comes first, then the hidden window, then pending work; saves are reported beside", () => {
-    const recovering = status("s1", { recovery: { operation_id: "o", action: "retry", phase: "pending", error: null } });
+    const recovering = status("s1", {
+      recovery: { operation_id: "o", action: "retry", phase: "pending", error: null },
+    });
     const cases: [Partial<typeof loaded>, boolean, string | null][] = [
       [{ loaded: false }, true, "state-unavailable"],
       [{ updateSeeded: false }, false, "state-unavailable"],
@@ -125,14 +170,22 @@ describe("finishGuard", () => {
       [{ servicePending: { s1: true } }, false, "editing"],
       [{ projectPending: { p1: true } }, false, "editing"],
       [{ runtimeViews: { s1: recovering } }, false, "editing"],
-      [{ runtimeViews: { s1: { ...recovering, recovery: { ...recovering.recovery!, phase: "failed" } } } }, false, null],
+      [
+        { runtimeViews: { s1: { ...recovering, recovery: { ...recovering.recovery!, phase: "failed" } } } },
+        false,
+        null,
+      ],
     ];
     for (const [over, hidden, reason] of cases) {
       setHidden(hidden);
       expect(finishGuard({ ...loaded, ...over }, queue).reason).toBe(reason);
     }
     setHidden(false);
-    expect(finishGuard(loaded, { pending: 2, failed: true })).toEqual({ reason: null, pendingSave: true, failedSave: true });
+    expect(finishGuard(loaded, { pending: 2, failed: true })).toEqual({
+      reason: null,
+      pendingSave: true,
+      failedSave: true,
+    });
   });
 });
 
@@ -141,7 +194,11 @@ function rig(guard: Partial<Guard> = {}) {
   const c = new UpdateFinishCoordinator();
   const log: string[] = [];
   const sent: FinishRequest[] = [];
-  const state = { guard: { reason: null, pendingSave: false, failedSave: false, ...guard } as Guard, flushFails: false, finishFails: false };
+  const state = {
+    guard: { reason: null, pendingSave: false, failedSave: false, ...guard } as Guard,
+    flushFails: false,
+    finishFails: false,
+  };
   let onFlush = () => {};
   const deps = {
     guard: () => state.guard,
@@ -183,9 +240,21 @@ describe("UpdateFinishCoordinator", () => {
   it.each<[string, (r: ReturnType<typeof rig>) => void, UpdateStatus, FinishRequest["mode"], string | undefined]>([
     ["hidden after the click", (r) => r.c.hidden(), ready(), "defer", "window-hidden"],
     ["an editing guard", (r) => (r.state.guard.reason = "editing"), ready(), "defer", "editing"],
-    ["manual only", () => undefined, ready({ manual_only: true, blocked_by: ["window-hidden"] }), "defer", "state-unavailable"],
+    [
+      "manual only",
+      () => undefined,
+      ready({ manual_only: true, blocked_by: ["window-hidden"] }),
+      "defer",
+      "state-unavailable",
+    ],
     ["another attempt", () => undefined, ready({ attempt_id: "update-0" }), "defer", "state-unavailable"],
-    ["another attempt with a save pending", (r) => (r.state.guard.pendingSave = true), ready({ attempt_id: "update-0" }), "defer", "config-save"],
+    [
+      "another attempt with a save pending",
+      (r) => (r.state.guard.pendingSave = true),
+      ready({ attempt_id: "update-0" }),
+      "defer",
+      "config-save",
+    ],
   ])("the requested attempt with %s is deferred without a flush", async (_name, arrange, status, mode, reason) => {
     const r = rig();
     r.requested();
@@ -235,7 +304,14 @@ describe("UpdateFinishCoordinator", () => {
     await settle();
     expect(r.sent).toHaveLength(1);
     r.state.guard.reason = null;
-    r.c.manual({ revision: 7, kind: "error", stage: "install", retry: "finish", attempt_id: "update-1", version: "0.2.0" });
+    r.c.manual({
+      revision: 7,
+      kind: "error",
+      stage: "install",
+      retry: "finish",
+      attempt_id: "update-1",
+      version: "0.2.0",
+    });
     await settle();
     expect(r.sent.at(-1)).toEqual({ attemptId: "update-1", mode: "manual" });
     // Nothing to finish without an attempt, or outside ready and a finish retry.
@@ -281,7 +357,10 @@ describe("UpdateSlot", () => {
   });
 
   it("an available update is one square; pressing it twice sends one install request", async () => {
-    const host = seed({ revision: 2, kind: "available", version: "0.2.0" }, { runners: { r: { id: "r", owner: { at: "home" }, n: 1, cwd: "/" } } });
+    const host = seed(
+      { revision: 2, kind: "available", version: "0.2.0" },
+      { runners: { r: { id: "r", owner: { at: "home" }, n: 1, cwd: "/" } } },
+    );
     render(<UpdateSlot />);
     const square = screen.getByRole("button", { name: "Update to 0.2.0" });
     expect(square.getAttribute("title")).toBe("Update to 0.2.0");
@@ -304,7 +383,9 @@ describe("UpdateSlot", () => {
     expect(bar.querySelector("svg")!.classList.contains("update-indeterminate")).toBe(true);
     expect(details().textContent).toBe("Downloading update…");
     expect(screen.queryByText("0%")).toBeNull();
-    act(() => app.set({ update: { revision: 4, kind: "downloading", attempt_id: "update-1", version: "0.2.0", percent: 42 } }));
+    act(() =>
+      app.set({ update: { revision: 4, kind: "downloading", attempt_id: "update-1", version: "0.2.0", percent: 42 } }),
+    );
     expect(bar.getAttribute("aria-valuenow")).toBe("42");
     expect(bar.querySelector("circle")!.getAttribute("stroke-dasharray")).toBe("42 58");
     expect(bar.querySelector("svg")!.classList.contains("update-indeterminate")).toBe(false);
@@ -316,13 +397,18 @@ describe("UpdateSlot", () => {
     seed(ready({ blocked_by: ["config-save"], manual_only: true }));
     const sent: FinishRequest[] = [];
     app.coordinator.configure({
-      guard: () => finishGuard(app.get(), app.queue), flush: async () => undefined,
-      finish: async (request) => void sent.push(request), lock: () => undefined, failed: () => undefined,
+      guard: () => finishGuard(app.get(), app.queue),
+      flush: async () => undefined,
+      finish: async (request) => void sent.push(request),
+      lock: () => undefined,
+      failed: () => undefined,
     });
     render(<UpdateSlot />);
     const button = screen.getByRole("button", { name: "Restart to update" });
     expect(button.hasAttribute("data-update-word")).toBe(true);
-    expect(details().firstElementChild!.textContent).toBe("Changes must be saved before restarting. Restart to update retries saving.");
+    expect(details().firstElementChild!.textContent).toBe(
+      "Changes must be saved before restarting. Restart to update retries saving.",
+    );
     expect(details().textContent).toContain(IMPACT_NONE);
     fireEvent.click(button);
     await act(() => settle());
@@ -340,7 +426,9 @@ describe("UpdateSlot", () => {
     rerender(
       <>
         <UpdateSlot />
-        <Dialog title="Settings" onClose={() => undefined}><input aria-label="Command name" /></Dialog>
+        <Dialog title="Settings" onClose={() => undefined}>
+          <input aria-label="Command name" />
+        </Dialog>
       </>,
     );
     // The slot notices dialogs through a mutation observer, a microtask later.
@@ -368,7 +456,14 @@ describe("Settings' Updates section", () => {
   it("Check asks for a check; a failed one says so and shows Retry check", async () => {
     const host = seed({ revision: 1, kind: "idle" });
     host.set("check_for_update", { reject: "An update is already pending." });
-    host.set("update_state", { revision: 2, kind: "error", stage: "check", retry: "check", version: null, attempt_id: null });
+    host.set("update_state", {
+      revision: 2,
+      kind: "error",
+      stage: "check",
+      retry: "check",
+      version: null,
+      attempt_id: null,
+    });
     render(<SettingsDialog onClose={() => undefined} scanEditors={editors} />);
     await act(() => settle());
     expect(section().querySelector('[role="status"]')).toBeNull();

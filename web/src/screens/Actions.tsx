@@ -72,7 +72,13 @@ function useChipDrag(actionId: string, enabled: boolean, drag: Drag) {
         ghost.setAttribute("aria-hidden", "true");
         ghost.setAttribute("data-drag-ghost", "");
         Object.assign(ghost.style, {
-          position: "fixed", left: "0", top: "0", margin: "0", opacity: "0.9", zIndex: "1000", pointerEvents: "none",
+          position: "fixed",
+          left: "0",
+          top: "0",
+          margin: "0",
+          opacity: "0.9",
+          zIndex: "1000",
+          pointerEvents: "none",
         });
         document.body.appendChild(ghost);
         drag.onStart(actionId);
@@ -106,9 +112,26 @@ function useChipDrag(actionId: string, enabled: boolean, drag: Drag) {
   return { onPointerDown, consumeDrag };
 }
 
-function ActionChip({ action, arranging, running, otherGroups, onRun, onEdit, onMove, onNewGroup, drag }: {
-  action: ProjectAction; arranging: boolean; running: boolean; otherGroups: ActionGroup[];
-  onRun: () => void; onEdit: () => void; onMove: (groupId: string) => void; onNewGroup: () => void; drag: Drag;
+function ActionChip({
+  action,
+  arranging,
+  running,
+  otherGroups,
+  onRun,
+  onEdit,
+  onMove,
+  onNewGroup,
+  drag,
+}: {
+  action: ProjectAction;
+  arranging: boolean;
+  running: boolean;
+  otherGroups: ActionGroup[];
+  onRun: () => void;
+  onEdit: () => void;
+  onMove: (groupId: string) => void;
+  onNewGroup: () => void;
+  drag: Drag;
 }) {
   const { onPointerDown, consumeDrag } = useChipDrag(action.id, arranging, drag);
   const [menu, setMenu] = useState(false);
@@ -141,21 +164,34 @@ function ActionChip({ action, arranging, running, otherGroups, onRun, onEdit, on
   return (
     <span ref={wrap} className="relative inline-flex max-w-full items-center gap-1">
       {chip}
-      <button type="button" className={looks.compact("raised")} aria-label={label} aria-expanded={menu} onClick={() => setMenu(!menu)}>
+      <button
+        type="button"
+        className={looks.compact("raised")}
+        aria-label={label}
+        aria-expanded={menu}
+        onClick={() => setMenu(!menu)}
+      >
         Move
       </button>
       {menu && (
         <PopoverMenu align="right" label={label} onClose={() => setMenu(false)}>
           {otherGroups.map((g) => (
-            <MenuItem key={g.id} label={g.name} onClick={() => {
-              setMenu(false);
-              onMove(g.id);
-            }} />
+            <MenuItem
+              key={g.id}
+              label={g.name}
+              onClick={() => {
+                setMenu(false);
+                onMove(g.id);
+              }}
+            />
           ))}
-          <MenuItem label="New group" onClick={() => {
-            setMenu(false);
-            onNewGroup();
-          }} />
+          <MenuItem
+            label="New group"
+            onClick={() => {
+              setMenu(false);
+              onNewGroup();
+            }}
+          />
         </PopoverMenu>
       )}
     </span>
@@ -214,11 +250,42 @@ function GroupNameField({ initial, onFinish }: { initial: string; onFinish: (tex
   );
 }
 
-function ActionGroupBox({ project, group, groups, shut, arranging, renaming, draggedId, onToggle, onArrange, onRename, onRenamed, onAdd, onEdit, onRun, onMove, onNewGroup, drag }: {
-  project: Project; group: ActionGroup; groups: ActionGroup[]; shut: boolean; arranging: boolean; renaming: boolean; draggedId: string | null;
-  onToggle: () => void; onArrange: () => void; onRename: () => void; onRenamed: (text: string) => void; onAdd: () => void;
-  onEdit: (a: ProjectAction) => void; onRun: (a: ProjectAction) => void; onMove: (a: ProjectAction, groupId: string) => void;
-  onNewGroup: (a: ProjectAction) => void; drag: Drag;
+function ActionGroupBox({
+  project,
+  group,
+  groups,
+  shut,
+  arranging,
+  renaming,
+  draggedId,
+  onToggle,
+  onArrange,
+  onRename,
+  onRenamed,
+  onAdd,
+  onEdit,
+  onRun,
+  onMove,
+  onNewGroup,
+  drag,
+}: {
+  project: Project;
+  group: ActionGroup;
+  groups: ActionGroup[];
+  shut: boolean;
+  arranging: boolean;
+  renaming: boolean;
+  draggedId: string | null;
+  onToggle: () => void;
+  onArrange: () => void;
+  onRename: () => void;
+  onRenamed: (text: string) => void;
+  onAdd: () => void;
+  onEdit: (a: ProjectAction) => void;
+  onRun: (a: ProjectAction) => void;
+  onMove: (a: ProjectAction, groupId: string) => void;
+  onNewGroup: (a: ProjectAction) => void;
+  drag: Drag;
 }) {
   const runs = useApp((s) => s.actionRuns);
   const mine = project.actions.filter((a) => groupOfAction(project, a) === group.id);
@@ -237,7 +304,12 @@ function ActionGroupBox({ project, group, groups, shut, arranging, renaming, dra
         {renaming ? (
           <GroupNameField initial={group.name} onFinish={onRenamed} />
         ) : arranging ? (
-          <button type="button" className="truncate rounded-box px-1 text-body font-semibold text-fg hover:bg-highlight-chrome" title={`Rename ${group.name}`} onClick={onRename}>
+          <button
+            type="button"
+            className="truncate rounded-box px-1 text-body font-semibold text-fg hover:bg-highlight-chrome"
+            title={`Rename ${group.name}`}
+            onClick={onRename}
+          >
             {group.name}
           </button>
         ) : (
@@ -281,8 +353,16 @@ function ActionGroupBox({ project, group, groups, shut, arranging, renaming, dra
   );
 }
 
-export function ActionsPanel({ project, onAdd, onEdit, onRun }: {
-  project: Project; onAdd: (groupId: string) => void; onEdit: (a: ProjectAction) => void; onRun: (a: ProjectAction) => void;
+export function ActionsPanel({
+  project,
+  onAdd,
+  onEdit,
+  onRun,
+}: {
+  project: Project;
+  onAdd: (groupId: string) => void;
+  onEdit: (a: ProjectAction) => void;
+  onRun: (a: ProjectAction) => void;
 }) {
   const [arranging, setArranging] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -342,7 +422,12 @@ export function ActionsPanel({ project, onAdd, onEdit, onRun }: {
   if (project.actions.length === 0)
     return (
       <div data-actions-panel="">
-        <button type="button" data-dashed="make-one" className={`${looks.quiet("base")} border-dashed`} onClick={() => onAdd(groups[0].id)}>
+        <button
+          type="button"
+          data-dashed="make-one"
+          className={`${looks.quiet("base")} border-dashed`}
+          onClick={() => onAdd(groups[0].id)}
+        >
           <Icon name="plus" />
           Add action
         </button>
@@ -407,8 +492,19 @@ export function ActionsPanel({ project, onAdd, onEdit, onRun }: {
   );
 }
 
-export function ActionEditorDialog({ projectId, groupId, action, onClose, onDelete, pickFolder = BackendApi.pickDirectory }: {
-  projectId: string; groupId: string; action?: ProjectAction; onClose: () => void; onDelete?: () => void;
+export function ActionEditorDialog({
+  projectId,
+  groupId,
+  action,
+  onClose,
+  onDelete,
+  pickFolder = BackendApi.pickDirectory,
+}: {
+  projectId: string;
+  groupId: string;
+  action?: ProjectAction;
+  onClose: () => void;
+  onDelete?: () => void;
   pickFolder?: (start?: string) => Promise<string | null>;
 }) {
   const [name, setName] = useState(action?.name ?? "");
@@ -437,8 +533,19 @@ export function ActionEditorDialog({ projectId, groupId, action, onClose, onDele
     <Dialog title={action ? "Edit action" : "Add action"} onClose={onClose} width={140}>
       <div className="flex flex-col gap-4">
         <div>
-          <FieldHeading title="Name" htmlFor="action-name" help="The word on the button. Use sentence case and a verb phrase." />
-          <input id="action-name" autoFocus className={textFieldLook} placeholder="e.g. Reset db" value={name} onChange={(e) => setName(e.target.value)} />
+          <FieldHeading
+            title="Name"
+            htmlFor="action-name"
+            help="The word on the button. Use sentence case and a verb phrase."
+          />
+          <input
+            id="action-name"
+            autoFocus
+            className={textFieldLook}
+            placeholder="e.g. Reset db"
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
         </div>
         <div>
           <FieldHeading
@@ -455,7 +562,11 @@ export function ActionEditorDialog({ projectId, groupId, action, onClose, onDele
           />
         </div>
         <div>
-          <FieldHeading title="Working directory" htmlFor="action-path" help="A project has no directory of its own, so an action names its own." />
+          <FieldHeading
+            title="Working directory"
+            htmlFor="action-path"
+            help="A project has no directory of its own, so an action names its own."
+          />
           <div className="flex gap-2">
             <input
               id="action-path"
@@ -468,7 +579,9 @@ export function ActionEditorDialog({ projectId, groupId, action, onClose, onDele
               Browse
             </button>
           </div>
-          <p className="mt-1 text-label text-fg-secondary">Left empty, the command runs wherever Harbrine was launched from.</p>
+          <p className="mt-1 text-label text-fg-secondary">
+            Left empty, the command runs wherever Harbrine was launched from.
+          </p>
         </div>
         <div>
           <FieldHeading

@@ -23,7 +23,17 @@ import { ServiceEditorDialog, type ServiceRequest } from "./ServiceEditor";
 import { SettingsDialog, ShortcutsDialog } from "./Settings";
 import { ProjectHeader } from "./ProjectHeader";
 
-const NAV_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
+const NAV_KEYS = new Set([
+  "Tab",
+  "ArrowUp",
+  "ArrowDown",
+  "ArrowLeft",
+  "ArrowRight",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+]);
 
 function useKeyboardMarker() {
   useEffect(() => {
@@ -42,10 +52,14 @@ function useKeyboardMarker() {
 }
 
 function useFullscreenMarker() {
-  useWindowQuery("window.is_fullscreen", (full) => {
-    if (full === true) document.documentElement.setAttribute("data-fullscreen", "true");
-    else document.documentElement.removeAttribute("data-fullscreen");
-  }, "fullscreen");
+  useWindowQuery(
+    "window.is_fullscreen",
+    (full) => {
+      if (full === true) document.documentElement.setAttribute("data-fullscreen", "true");
+      else document.documentElement.removeAttribute("data-fullscreen");
+    },
+    "fullscreen",
+  );
 }
 
 function ErrorDialog() {
@@ -90,7 +104,11 @@ function ErrorDialog() {
 
 function LoadingScreen({ error }: { error: string | null }) {
   return (
-    <div className="flex h-full items-center justify-center bg-shell p-6" onMouseDown={onDragRegionPress} data-screen="loading">
+    <div
+      className="flex h-full items-center justify-center bg-shell p-6"
+      onMouseDown={onDragRegionPress}
+      data-screen="loading"
+    >
       {error !== null && (
         <div className="flex max-w-lg flex-col gap-2 text-center">
           <span className="text-label uppercase tracking-label text-crashed">Configuration error</span>
@@ -134,7 +152,8 @@ export function AppRoot() {
       guard: () => finishGuard(app.get(), app.queue),
       flush: (retry) => app.queue.flush(retry),
       finish: actions.finishUpdate,
-      lock: (on) => app.set((s) => ({ updateFinishing: on || s.update.kind === "installing" || s.update.kind === "restarting" })),
+      lock: (on) =>
+        app.set((s) => ({ updateFinishing: on || s.update.kind === "installing" || s.update.kind === "restarting" })),
       failed: () => {
         app.set({ updateCommandError: true });
         void actions.hydrateUpdater();
@@ -171,7 +190,8 @@ export function AppRoot() {
 
   let screen = null;
   if (project) {
-    if (active === "overview") screen = <OverviewTab projectId={project.id} onNewService={newService} onEditService={editService} />;
+    if (active === "overview")
+      screen = <OverviewTab projectId={project.id} onNewService={newService} onEditService={editService} />;
     else if (isRunnerTab(active)) screen = <RunnerView key={active} runnerId={active} onAddService={newService} />;
     else screen = <ServiceView key={active} id={active} onEdit={editService} />;
   }

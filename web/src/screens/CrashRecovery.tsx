@@ -50,7 +50,11 @@ function holderLine(h: PortHolder): string {
 }
 
 /** The details lines of a crash, in the order they show. */
-export function crashDetailLines(view: ServiceStatus | undefined, exitCode: number | null, serviceName: string): string[] {
+export function crashDetailLines(
+  view: ServiceStatus | undefined,
+  exitCode: number | null,
+  serviceName: string,
+): string[] {
   const lines: string[] = [];
   const failure = view?.failure ?? null;
   const message = has(failure?.message) ? failure!.message : null;
@@ -93,10 +97,19 @@ export function crashDetail(view: ServiceStatus | undefined): string {
 }
 
 const issueKey = (view: ServiceStatus | undefined) =>
-  [view?.generation, view?.conflict?.issue_revision, view?.config_matches, view?.failure?.kind, view?.failure?.message].join(":");
+  [
+    view?.generation,
+    view?.conflict?.issue_revision,
+    view?.config_matches,
+    view?.failure?.kind,
+    view?.failure?.message,
+  ].join(":");
 
 /** The error text of a service: the recovery's outcome first, else its error of this generation. */
-export function recoveryErrorText(view: ServiceStatus | undefined, error: { generation: number; message: string } | undefined) {
+export function recoveryErrorText(
+  view: ServiceStatus | undefined,
+  error: { generation: number; message: string } | undefined,
+) {
   const recovery = view?.recovery?.error;
   if (has(recovery)) return recovery;
   if (error && error.generation === (view?.generation ?? 0) && has(error.message)) return error.message;
@@ -129,7 +142,12 @@ export function CrashRecoveryPanel({ service, onDismiss }: { service: Service; o
       {crashed && (
         <div data-crash-actions="" className="flex flex-wrap items-center gap-2">
           {choices.useExisting && (
-            <button type="button" className={looks.primary("raised")} disabled={busy} onClick={() => void actions.recoverService(id, "adopt")}>
+            <button
+              type="button"
+              className={looks.primary("raised")}
+              disabled={busy}
+              onClick={() => void actions.recoverService(id, "adopt")}
+            >
               Use existing
             </button>
           )}
@@ -144,7 +162,12 @@ export function CrashRecoveryPanel({ service, onDismiss }: { service: Service; o
             </button>
           )}
           {choices.retry && (
-            <button type="button" className={looks.primary("raised")} disabled={busy} onClick={() => void actions.recoverService(id, "retry")}>
+            <button
+              type="button"
+              className={looks.primary("raised")}
+              disabled={busy}
+              onClick={() => void actions.recoverService(id, "retry")}
+            >
               Retry
             </button>
           )}
@@ -164,7 +187,12 @@ export function CrashRecoveryPanel({ service, onDismiss }: { service: Service; o
         </div>
       )}
       {crashed && (
-        <div id={detailsId} data-crash-details="" hidden={!open} className="flex flex-col gap-0.5 break-words text-label text-fg-secondary">
+        <div
+          id={detailsId}
+          data-crash-details=""
+          hidden={!open}
+          className="flex flex-col gap-0.5 break-words text-label text-fg-secondary"
+        >
           {crashDetailLines(view, exitCode, service.name).map((line, i) => (
             <p key={i}>{line}</p>
           ))}
@@ -175,7 +203,11 @@ export function CrashRecoveryPanel({ service, onDismiss }: { service: Service; o
           {recovering ? "Recovery in progress…" : "Service operation in progress…"}
         </p>
       )}
-      {error !== null && <p role="status" className="break-words text-label text-crashed">{outcomeText(error)}</p>}
+      {error !== null && (
+        <p role="status" className="break-words text-label text-crashed">
+          {outcomeText(error)}
+        </p>
+      )}
       {crashed && (
         <div className="flex flex-wrap items-center gap-2">
           <button type="button" className={looks.quiet("raised")} disabled={busy || !view} onClick={onDismiss}>

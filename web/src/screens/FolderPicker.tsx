@@ -10,7 +10,10 @@ import { Icon } from "../ui/icons";
 
 export type FolderEntry = { name: string; path: string; hasChildren: boolean; symlinkTarget: string | null };
 export type FolderMatch = { name: string; parent: string; path: string };
-export type FolderNode = { state: "loading" } | { state: "ready"; entries: FolderEntry[] } | { state: "error"; kind: string };
+export type FolderNode =
+  | { state: "loading" }
+  | { state: "ready"; entries: FolderEntry[] }
+  | { state: "error"; kind: string };
 export type KnownFolder = { path: string; name: string; owners: string };
 export type TreeRow = { entry: FolderEntry; depth: number; node: FolderNode | undefined; open: boolean };
 
@@ -19,7 +22,11 @@ const HOME_FOLDER = "~";
 export const OVERSCAN = 8;
 const DENSE_ROW_PX = 24;
 
-const lastName = (path: string) => path.split(/[\\/]/).filter((part) => part !== "").pop() ?? path;
+const lastName = (path: string) =>
+  path
+    .split(/[\\/]/)
+    .filter((part) => part !== "")
+    .pop() ?? path;
 
 /** Each distinct service folder once, in first-seen order, with the names of the services there. */
 export function knownFolders(services: Pick<Service, "name" | "path">[]): KnownFolder[] {
@@ -35,7 +42,12 @@ export function knownFolders(services: Pick<Service, "name" | "path">[]): KnownF
 }
 
 /** The tree's rows below `root` in listing order, each open folder followed by its own rows. */
-export function flattenFolderTree(nodes: Record<string, FolderNode>, expanded: Set<string>, root = HOME_FOLDER, depth = 0): TreeRow[] {
+export function flattenFolderTree(
+  nodes: Record<string, FolderNode>,
+  expanded: Set<string>,
+  root = HOME_FOLDER,
+  depth = 0,
+): TreeRow[] {
   const node = nodes[root];
   if (node?.state !== "ready") return [];
   const rows: TreeRow[] = [];
@@ -48,7 +60,12 @@ export function flattenFolderTree(nodes: Record<string, FolderNode>, expanded: S
 }
 
 /** The rows [first, end) to render of `count` rows of `rowHeight` scrolled by `scrollTop` in `viewport`. */
-export function visibleWindow(count: number, rowHeight: number, scrollTop: number, viewport: number): { first: number; end: number } {
+export function visibleWindow(
+  count: number,
+  rowHeight: number,
+  scrollTop: number,
+  viewport: number,
+): { first: number; end: number } {
   const visible = Math.max(1, Math.ceil(viewport / rowHeight));
   const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN);
   return { first, end: Math.min(count, first + visible + 2 * OVERSCAN) };
@@ -71,10 +88,27 @@ const ROW =
   "group flex w-full h-[var(--row-height-dense)] items-center gap-1.5 pr-2 text-left text-label text-fg-secondary hover:text-fg aria-pressed:text-fg aria-pressed:bg-highlight-chrome hover:bg-highlight-chrome focus-visible:bg-highlight-chrome";
 const ICON_CELL = "flex size-4 shrink-0 items-center justify-center";
 
-type RowProps = { index: number; pressed: boolean; onPick: () => void; onFocus: (index: number) => void; rowRef: (el: HTMLButtonElement | null) => void };
+type RowProps = {
+  index: number;
+  pressed: boolean;
+  onPick: () => void;
+  onFocus: (index: number) => void;
+  rowRef: (el: HTMLButtonElement | null) => void;
+};
 
-function RowButton({ index, pressed, onPick, onFocus, rowRef, children, className = "pl-1", extra = {} }: RowProps & {
-  children: ReactNode; className?: string; extra?: Record<string, unknown>;
+function RowButton({
+  index,
+  pressed,
+  onPick,
+  onFocus,
+  rowRef,
+  children,
+  className = "pl-1",
+  extra = {},
+}: RowProps & {
+  children: ReactNode;
+  className?: string;
+  extra?: Record<string, unknown>;
 }) {
   return (
     <button
@@ -149,12 +183,22 @@ function FolderMatchRow({ match, query, ...row }: RowProps & { match: FolderMatc
   );
 }
 
-function FolderSearchField({ query, walking, onChange, onClose }: {
-  query: string; walking: boolean; onChange: (text: string) => void; onClose: () => void;
+function FolderSearchField({
+  query,
+  walking,
+  onChange,
+  onClose,
+}: {
+  query: string;
+  walking: boolean;
+  onChange: (text: string) => void;
+  onClose: () => void;
 }) {
   return (
     <div className="flex items-center gap-1.5">
-      <label htmlFor="folder-search" className="text-label uppercase tracking-label text-fg-dim">Find</label>
+      <label htmlFor="folder-search" className="text-label uppercase tracking-label text-fg-dim">
+        Find
+      </label>
       <input
         id="folder-search"
         autoFocus
@@ -167,15 +211,29 @@ function FolderSearchField({ query, walking, onChange, onClose }: {
         value={query}
         onChange={(e) => onChange(e.target.value)}
       />
-      <IconButton label="Close search" icon="close" kind="dismissal" recovers="Press the search glyph again" onClick={onClose} />
+      <IconButton
+        label="Close search"
+        icon="close"
+        kind="dismissal"
+        recovers="Press the search glyph again"
+        onClick={onClose}
+      />
     </div>
   );
 }
 
 type SearchReply = { matches: FolderMatch[]; cancelled: boolean; capped: boolean };
 
-export function FolderPicker({ cwd, services, onPick, onClose }: {
-  cwd: string; services: Pick<Service, "name" | "path">[]; onPick: (path: string) => void; onClose: () => void;
+export function FolderPicker({
+  cwd,
+  services,
+  onPick,
+  onClose,
+}: {
+  cwd: string;
+  services: Pick<Service, "name" | "path">[];
+  onPick: (path: string) => void;
+  onClose: () => void;
 }) {
   const textScale = useApp((s) => s.display.text_scale);
   const rowHeight = DENSE_ROW_PX * textScale;
@@ -202,8 +260,11 @@ export function FolderPicker({ cwd, services, onPick, onClose }: {
     requested.current.add(path);
     setNodes((n) => ({ ...n, [path]: { state: "loading" } }));
     BackendApi.readFolder(path).then(
-      (entries) => alive.current && setNodes((n) => ({ ...n, [path]: { state: "ready", entries: entries as FolderEntry[] } })),
-      (error) => alive.current && setNodes((n) => ({ ...n, [path]: { state: "error", kind: isFolderError(error) ? error.kind : "unreadable" } })),
+      (entries) =>
+        alive.current && setNodes((n) => ({ ...n, [path]: { state: "ready", entries: entries as FolderEntry[] } })),
+      (error) =>
+        alive.current &&
+        setNodes((n) => ({ ...n, [path]: { state: "error", kind: isFolderError(error) ? error.kind : "unreadable" } })),
     );
   };
   useEffect(() => {
@@ -337,7 +398,8 @@ export function FolderPicker({ cwd, services, onPick, onClose }: {
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       const inRows = (e.target as HTMLElement).closest?.("[data-folder-list]") !== null;
-      if (inRows) setActive(total === 0 ? 0 : Math.min(total - 1, Math.max(0, active + (e.key === "ArrowDown" ? 1 : -1))));
+      if (inRows)
+        setActive(total === 0 ? 0 : Math.min(total - 1, Math.max(0, active + (e.key === "ArrowDown" ? 1 : -1))));
       setFocusRequest((n) => n + 1);
       return;
     }
@@ -367,19 +429,33 @@ export function FolderPicker({ cwd, services, onPick, onClose }: {
   const { first, end } = visibleWindow(mainCount, rowHeight, scrollTop, viewport);
   // The focused row stays rendered while the list scrolls away from it.
   const activeAt = active - known.length;
-  const pinned = focusInside && activeAt >= 0 && activeAt < mainCount && (activeAt < first || activeAt >= end) ? activeAt : null;
+  const pinned =
+    focusInside && activeAt >= 0 && activeAt < mainCount && (activeAt < first || activeAt >= end) ? activeAt : null;
   const mainRow = (at: number) =>
     searching ? (
-      <FolderMatchRow key={matches[at].path} match={matches[at]} query={query} {...rowProps(known.length + at, matches[at].path)} />
+      <FolderMatchRow
+        key={matches[at].path}
+        match={matches[at]}
+        query={query}
+        {...rowProps(known.length + at, matches[at].path)}
+      />
     ) : (
-      <FolderRow key={tree[at].entry.path} row={tree[at]} onToggle={() => setOpen(tree[at].entry.path)} {...rowProps(known.length + at, tree[at].entry.path)} />
+      <FolderRow
+        key={tree[at].entry.path}
+        row={tree[at]}
+        onToggle={() => setOpen(tree[at].entry.path)}
+        {...rowProps(known.length + at, tree[at].entry.path)}
+      />
     );
-  const spacer = (rows: number, key: string) => (rows > 0 ? <div key={key} aria-hidden="true" style={{ height: rows * rowHeight }} /> : null);
+  const spacer = (rows: number, key: string) =>
+    rows > 0 ? <div key={key} aria-hidden="true" style={{ height: rows * rowHeight }} /> : null;
   const body: ReactNode[] = [];
-  if (pinned !== null && pinned < first) body.push(spacer(pinned, "above-pin"), mainRow(pinned), spacer(first - pinned - 1, "above"));
+  if (pinned !== null && pinned < first)
+    body.push(spacer(pinned, "above-pin"), mainRow(pinned), spacer(first - pinned - 1, "above"));
   else body.push(spacer(first, "above"));
   for (let at = first; at < end; at++) body.push(mainRow(at));
-  if (pinned !== null && pinned >= end) body.push(spacer(pinned - end, "below"), mainRow(pinned), spacer(mainCount - pinned - 1, "below-pin"));
+  if (pinned !== null && pinned >= end)
+    body.push(spacer(pinned - end, "below"), mainRow(pinned), spacer(mainCount - pinned - 1, "below-pin"));
   else body.push(spacer(mainCount - end, "below"));
 
   const nothing = searching && query.trim() !== "" && matches.length === 0 && !walking;
@@ -396,11 +472,18 @@ export function FolderPicker({ cwd, services, onPick, onClose }: {
         if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusInside(false);
       }}
     >
-      {searching && <FolderSearchField query={query} walking={walking} onChange={search} onClose={() => setSearchMode(false)} />}
+      {searching && (
+        <FolderSearchField query={query} walking={walking} onChange={search} onClose={() => setSearchMode(false)} />
+      )}
       {known.length > 0 && (
         <>
           <SectionHeader label="From a service" count={null} />
-          <div data-folder-list="known" data-target-in-width="" className="shrink-0 overflow-y-auto" style={{ maxHeight: 6 * rowHeight }}>
+          <div
+            data-folder-list="known"
+            data-target-in-width=""
+            className="shrink-0 overflow-y-auto"
+            style={{ maxHeight: 6 * rowHeight }}
+          >
             {known.map((folder, i) => (
               <KnownFolderRow key={folder.path} folder={folder} {...rowProps(i, folder.path)} />
             ))}
@@ -423,7 +506,13 @@ export function FolderPicker({ cwd, services, onPick, onClose }: {
                 recovers="Press it again"
                 onClick={() => setSearchMode(true)}
               />
-              <IconButton label="Open the system dialog" icon="finder" kind="picker" recovers="Cancel the dialog" onClick={pickFromSystem} />
+              <IconButton
+                label="Open the system dialog"
+                icon="finder"
+                kind="picker"
+                recovers="Cancel the dialog"
+                onClick={pickFromSystem}
+              />
             </>
           )
         }

@@ -4,7 +4,15 @@ import { bannerOf, runStateOf, worstService } from "../model";
 import { actions, useApp, type AppState } from "../store";
 import type { Project } from "../types";
 import { Icon } from "../ui/icons";
-import { SectionHeader, SegmentedControl, StateLine, StateMarker, TileGrid, looks, surfaceSecondary } from "../ui/controls";
+import {
+  SectionHeader,
+  SegmentedControl,
+  StateLine,
+  StateMarker,
+  TileGrid,
+  looks,
+  surfaceSecondary,
+} from "../ui/controls";
 import { EmptyLockup } from "../ui/StatusMark";
 import { formatCpu, formatMemory, sumMetrics } from "../ui/format";
 import { bannerStyle as bannerVars } from "../ui/banner";
@@ -84,7 +92,9 @@ export function CpuSparkline({ samples, capacity: fixed }: { samples: number[]; 
     if (fixed !== undefined) return;
     const el = ref.current;
     if (!el) return;
-    return observeSize(el, () => setMeasured(Math.floor(el.clientWidth / (0.6 * parseFloat(getComputedStyle(el).fontSize || "12")))));
+    return observeSize(el, () =>
+      setMeasured(Math.floor(el.clientWidth / (0.6 * parseFloat(getComputedStyle(el).fontSize || "12")))),
+    );
   }, [fixed]);
   const capacity = fixed ?? measured;
   return (
@@ -107,7 +117,13 @@ export function CpuSparkline({ samples, capacity: fixed }: { samples: number[]; 
 
 // Memoised: revealing more tiles, or a change to one project, re-renders only
 // the tiles whose own inputs changed.
-const ProjectTile = memo(function ProjectTile({ project, onEditProject }: { project: Project; onEditProject: (id: string) => void }) {
+const ProjectTile = memo(function ProjectTile({
+  project,
+  onEditProject,
+}: {
+  project: Project;
+  onEditProject: (id: string) => void;
+}) {
   const onEdit = () => onEditProject(project.id);
   const facts = useProjectFacts(project);
   const frameworks = useApp((s) => s.frameworks);
@@ -120,7 +136,11 @@ const ProjectTile = memo(function ProjectTile({ project, onEditProject }: { proj
       data-tile=""
       className="home-item group relative flex flex-col overflow-hidden rounded-box border border-edge bg-panel hover:border-accent transition-colors duration-[var(--dur-hover)]"
     >
-      <div data-banner={preset} className="banner-ink tile-banner grid grid-cols-[auto_1fr_auto] gap-x-3 px-3 pt-3" style={bannerVars(preset)}>
+      <div
+        data-banner={preset}
+        className="banner-ink tile-banner grid grid-cols-[auto_1fr_auto] gap-x-3 px-3 pt-3"
+        style={bannerVars(preset)}
+      >
         <div className="row-span-2 pt-[var(--tile-banner-h)]">
           <ProjectLogo project={project} size="var(--tile-logo)" ratio={0.42} />
         </div>
@@ -160,7 +180,9 @@ const ProjectTile = memo(function ProjectTile({ project, onEditProject }: { proj
         </div>
       </div>
       {project.description !== "" && (
-        <p data-tile-desc="" className="line-clamp-2 px-3 pt-2 text-label text-fg-secondary">{project.description}</p>
+        <p data-tile-desc="" className="line-clamp-2 px-3 pt-2 text-label text-fg-secondary">
+          {project.description}
+        </p>
       )}
       {chips.length > 0 && (
         <div data-chip-row="" className="relative z-[1] flex flex-wrap gap-1.5 px-3 pt-2">
@@ -176,7 +198,10 @@ const ProjectTile = memo(function ProjectTile({ project, onEditProject }: { proj
             </button>
           ))}
           {more > 0 && (
-            <span className="inline-flex items-center px-1 text-label text-fg-dim" aria-label={`${more} more service${more === 1 ? "" : "s"}`}>
+            <span
+              className="inline-flex items-center px-1 text-label text-fg-dim"
+              aria-label={`${more} more service${more === 1 ? "" : "s"}`}
+            >
               {`+${more}`}
             </span>
           )}
@@ -224,13 +249,23 @@ const COLUMNS: Record<ListTier, string> = {
 
 function MetricCell({ value, on, col }: { value: string | null; on: "wash" | "overlay"; col?: string }) {
   return (
-    <span data-col={col} className={`text-right text-label tabular-nums ${value === null ? surfaceSecondary(on) : "text-fg"}`}>{value ?? "—"}</span>
+    <span
+      data-col={col}
+      className={`text-right text-label tabular-nums ${value === null ? surfaceSecondary(on) : "text-fg"}`}
+    >
+      {value ?? "—"}
+    </span>
   );
 }
 
 type Leaving = { leaving: boolean; onGone: () => void };
 
-function ProjectListTable({ projects, onEditProject, leaving, onGone }: { projects: Project[]; onEditProject: (id: string) => void } & Leaving) {
+function ProjectListTable({
+  projects,
+  onEditProject,
+  leaving,
+  onGone,
+}: { projects: Project[]; onEditProject: (id: string) => void } & Leaving) {
   const ref = useRef<HTMLDivElement>(null);
   const textScale = useApp((s) => s.display.text_scale);
   const [width, setWidth] = useState<number | null>(null);
@@ -253,15 +288,27 @@ function ProjectListTable({ projects, onEditProject, leaving, onGone }: { projec
   // re-renders no row.
   const columns = { ["--list-columns" as string]: COLUMNS[tier] };
   return (
-    <div ref={ref} data-project-list="" data-list-ch={width === null ? "unmeasured" : width.toFixed(1)} data-list-tier={tier} className="text-body" style={columns}>
-      <div aria-hidden="true" className="grid grid-cols-[var(--list-columns)] gap-x-2 px-2 pb-1 text-label-micro uppercase text-fg-dim">
+    <div
+      ref={ref}
+      data-project-list=""
+      data-list-ch={width === null ? "unmeasured" : width.toFixed(1)}
+      data-list-tier={tier}
+      className="text-body"
+      style={columns}
+    >
+      <div
+        aria-hidden="true"
+        className="grid grid-cols-[var(--list-columns)] gap-x-2 px-2 pb-1 text-label-micro uppercase text-fg-dim"
+      >
         <span>State</span>
         <span>Project</span>
         <span data-col="desc" />
         <span className="text-right">Up</span>
         <span data-col="band">Cpu trend</span>
         <span className="text-right">Cpu</span>
-        <span data-col="mem" className="text-right">Mem</span>
+        <span data-col="mem" className="text-right">
+          Mem
+        </span>
         <span />
       </div>
       {sorted.slice(0, revealed).map((p) => (
@@ -271,7 +318,13 @@ function ProjectListTable({ projects, onEditProject, leaving, onGone }: { projec
   );
 }
 
-const ProjectListRow = memo(function ProjectListRow({ project, onEditProject }: { project: Project; onEditProject: (id: string) => void }) {
+const ProjectListRow = memo(function ProjectListRow({
+  project,
+  onEditProject,
+}: {
+  project: Project;
+  onEditProject: (id: string) => void;
+}) {
   const onEdit = () => onEditProject(project.id);
   const facts = useProjectFacts(project);
   const on = facts.crashed ? "wash" : "overlay";
@@ -279,7 +332,9 @@ const ProjectListRow = memo(function ProjectListRow({ project, onEditProject }: 
     <div
       data-project-row=""
       className={`home-item relative grid grid-cols-[var(--list-columns)] min-h-[var(--row-height)] items-center gap-x-2 border-b border-edge px-2 ${
-        facts.crashed ? "bg-crashed-wash hover:shadow-[inset_0_0_0_1px_var(--interaction)]" : "hover:bg-highlight-chrome"
+        facts.crashed
+          ? "bg-crashed-wash hover:shadow-[inset_0_0_0_1px_var(--interaction)]"
+          : "hover:bg-highlight-chrome"
       }`}
     >
       <span className="flex min-w-0 items-center gap-1.5">
@@ -300,7 +355,9 @@ const ProjectListRow = memo(function ProjectListRow({ project, onEditProject }: 
       >
         {project.name}
       </button>
-      <span data-col="desc" className="truncate text-fg-secondary">{project.description}</span>
+      <span data-col="desc" className="truncate text-fg-secondary">
+        {project.description}
+      </span>
       <span className="text-right tabular-nums text-label text-fg">{`${facts.running}/${facts.services.length}`}</span>
       <span data-col="band" className="min-w-0">
         <CpuSparkline samples={facts.history} capacity={16} />
@@ -316,7 +373,13 @@ const ProjectListRow = memo(function ProjectListRow({ project, onEditProject }: 
   );
 });
 
-function ProjectTiles({ projects, onNewProject, onEditProject, leaving, onGone }: { projects: Project[] } & HomeProps & Leaving) {
+function ProjectTiles({
+  projects,
+  onNewProject,
+  onEditProject,
+  leaving,
+  onGone,
+}: { projects: Project[] } & HomeProps & Leaving) {
   const revealed = useRevealed(projects.length, leaving, onGone);
   return (
     <TileGrid>
@@ -380,7 +443,10 @@ export function HomeView(props: HomeProps) {
               <SegmentedControl
                 label="Project layout"
                 value={view}
-                options={[{ value: "tiles", label: "Grid" }, { value: "list", label: "List" }]}
+                options={[
+                  { value: "tiles", label: "Grid" },
+                  { value: "list", label: "List" },
+                ]}
                 onChange={(v) => actions.setDisplay({ project_view: v })}
               />
             }
@@ -388,12 +454,23 @@ export function HomeView(props: HomeProps) {
           <div className="mt-3">
             {(shown === "tiles" || leaving === "tiles") && (
               <div hidden={shown !== "tiles"}>
-                <ProjectTiles projects={projects} onNewProject={onNewProject} onEditProject={onEditProject} leaving={shown !== "tiles"} onGone={gone} />
+                <ProjectTiles
+                  projects={projects}
+                  onNewProject={onNewProject}
+                  onEditProject={onEditProject}
+                  leaving={shown !== "tiles"}
+                  onGone={gone}
+                />
               </div>
             )}
             {(shown === "list" || leaving === "list") && (
               <div hidden={shown !== "list"}>
-                <ProjectListTable projects={projects} onEditProject={onEditProject} leaving={shown !== "list"} onGone={gone} />
+                <ProjectListTable
+                  projects={projects}
+                  onEditProject={onEditProject}
+                  leaving={shown !== "list"}
+                  onGone={gone}
+                />
               </div>
             )}
           </div>

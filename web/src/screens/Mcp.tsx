@@ -27,7 +27,10 @@ export const McpApi = {
   configuration: (id: string, client: McpClient = "codex") => invoke<string>("mcp_configuration", { id, client }),
 };
 
-export const MCP_CLIENT_LABELS: Record<McpClient, string> = { codex: "ChatGPT / Codex", "claude-desktop": "Claude Desktop" };
+export const MCP_CLIENT_LABELS: Record<McpClient, string> = {
+  codex: "ChatGPT / Codex",
+  "claude-desktop": "Claude Desktop",
+};
 const CLIENTS: McpClient[] = ["codex", "claude-desktop"];
 const COPY_FAILED = "Could not copy. Select the connection text and copy it manually.";
 export const COPIED_MS = 2000;
@@ -137,10 +140,24 @@ export function McpPanel() {
   const enabled = state?.enabled === true;
   return (
     <div data-mcp-editing={String(busy)} aria-busy={busy} data-mcp-panel="" className="flex flex-col gap-4">
-      {state === null && error === null && <p role="status" className="text-body text-fg-secondary">Loading MCP settings…</p>}
-      {error !== null && <p role="alert" className="break-words text-body text-crashed">{error}</p>}
-      {state?.error && <p role="alert" className="break-words text-body text-crashed">{state.error}</p>}
-      {state && !state.supported && !state.error && <p className="text-body text-fg-secondary">MCP is available on macOS and Windows.</p>}
+      {state === null && error === null && (
+        <p role="status" className="text-body text-fg-secondary">
+          Loading MCP settings…
+        </p>
+      )}
+      {error !== null && (
+        <p role="alert" className="break-words text-body text-crashed">
+          {error}
+        </p>
+      )}
+      {state?.error && (
+        <p role="alert" className="break-words text-body text-crashed">
+          {state.error}
+        </p>
+      )}
+      {state && !state.supported && !state.error && (
+        <p className="text-body text-fg-secondary">MCP is available on macOS and Windows.</p>
+      )}
       {state?.supported && (
         <>
           <div className="flex items-center gap-1">
@@ -149,7 +166,11 @@ export function McpPanel() {
             </div>
             <HelpTip label="Enable MCP">{HELP.enable}</HelpTip>
           </div>
-          {busy && connection === null && <p role="status" className="text-body text-fg-secondary">Loading connection…</p>}
+          {busy && connection === null && (
+            <p role="status" className="text-body text-fg-secondary">
+              Loading connection…
+            </p>
+          )}
           {enabled && (
             <fieldset disabled={busy} className="flex flex-col gap-1 disabled:opacity-70">
               <legend className="flex items-center gap-1 text-label uppercase tracking-label text-fg-secondary">
@@ -198,14 +219,20 @@ export function McpPanel() {
           )}
           {enabled && connection === null && !busy && (
             <div>
-              <button type="button" className={looks.secondary("overlay")} onClick={() => request(() => fetchText(client))}>
+              <button
+                type="button"
+                className={looks.secondary("overlay")}
+                onClick={() => request(() => fetchText(client))}
+              >
                 Retry connection text
               </button>
             </div>
           )}
         </>
       )}
-      <p role="status" className="sr-only">{announcement ?? ""}</p>
+      <p role="status" className="sr-only">
+        {announcement ?? ""}
+      </p>
     </div>
   );
 }

@@ -26,7 +26,10 @@ export function compactPath(path: string): string {
  * not even computed again while the store entries it reads (`inputs`) are
  * the same objects.
  */
-function useShallowApp<T extends Record<string, unknown>>(inputs: (s: AppState) => unknown[], select: (s: AppState) => T): T {
+function useShallowApp<T extends Record<string, unknown>>(
+  inputs: (s: AppState) => unknown[],
+  select: (s: AppState) => T,
+): T {
   const last = useRef<T | null>(null);
   const seen = useRef<unknown[] | null>(null);
   return useApp((s) => {
@@ -50,40 +53,73 @@ function CardMetrics({ id }: { id: string }) {
   if (!sample) return null;
   return (
     <span className="ml-auto flex shrink-0 gap-3 text-label tabular-nums">
-      <span><span className="text-fg-dim">CPU </span><span className="text-fg">{formatCpu(sample.cpu)}</span></span>
-      <span><span className="text-fg-dim">MEM </span><span className="text-fg">{formatMemory(sample.mem_bytes)}</span></span>
+      <span>
+        <span className="text-fg-dim">CPU </span>
+        <span className="text-fg">{formatCpu(sample.cpu)}</span>
+      </span>
+      <span>
+        <span className="text-fg-dim">MEM </span>
+        <span className="text-fg">{formatMemory(sample.mem_bytes)}</span>
+      </span>
     </span>
   );
 }
 
-export const ServiceCard = memo(function ServiceCard({ service, onEdit, group }: {
-  service: Service; onEdit: (s: Service) => void; group?: RunStateKind;
+export const ServiceCard = memo(function ServiceCard({
+  service,
+  onEdit,
+  group,
+}: {
+  service: Service;
+  onEdit: (s: Service) => void;
+  group?: RunStateKind;
 }) {
   const id = service.id;
   // One subscription for the card's facts, kept while none changes: a status
   // that only moves its revision, or new metrics, re-render no more of the
   // card than what shows them.
   const facts = useShallowApp(
-    (s) => [s.runtimeViews[id], s.statuses[id], s.serviceErrors[id], s.ports[id], s.metrics[id], s.frameworks[service.path], s.servicePending[id], s.crashAcknowledgement],
+    (s) => [
+      s.runtimeViews[id],
+      s.statuses[id],
+      s.serviceErrors[id],
+      s.ports[id],
+      s.metrics[id],
+      s.frameworks[service.path],
+      s.servicePending[id],
+      s.crashAcknowledgement,
+    ],
     (s) => {
-    const view = s.runtimeViews[id];
-    const state = runStateOf(s.statuses, id);
-    return {
-      state,
-      generation: view?.generation ?? null,
-      coreStatus: view?.status ?? null,
-      crashLine: state.state === "crashed" ? crashDetail(view) : null,
-      waiting: view?.status === "starting" && view.readiness?.kind === "waiting",
-      troubled: recoveryErrorText(view, s.serviceErrors[id]) !== null,
-      ports: s.ports[id] ?? NO_PORTS,
-      hasSample: s.metrics[id] !== undefined,
-      framework: s.frameworks[service.path],
-      busy: s.servicePending[id] === true || view?.recovery?.phase === "pending",
-      acknowledgement: s.crashAcknowledgement,
-    };
+      const view = s.runtimeViews[id];
+      const state = runStateOf(s.statuses, id);
+      return {
+        state,
+        generation: view?.generation ?? null,
+        coreStatus: view?.status ?? null,
+        crashLine: state.state === "crashed" ? crashDetail(view) : null,
+        waiting: view?.status === "starting" && view.readiness?.kind === "waiting",
+        troubled: recoveryErrorText(view, s.serviceErrors[id]) !== null,
+        ports: s.ports[id] ?? NO_PORTS,
+        hasSample: s.metrics[id] !== undefined,
+        framework: s.frameworks[service.path],
+        busy: s.servicePending[id] === true || view?.recovery?.phase === "pending",
+        acknowledgement: s.crashAcknowledgement,
+      };
     },
   );
-  const { state, generation, coreStatus, crashLine, waiting, troubled, ports, hasSample, framework, busy, acknowledgement } = facts;
+  const {
+    state,
+    generation,
+    coreStatus,
+    crashLine,
+    waiting,
+    troubled,
+    ports,
+    hasSample,
+    framework,
+    busy,
+    acknowledgement,
+  } = facts;
   const crashed = state.state === "crashed";
   const active = isLive(state);
   // Only an active card previews its log, so a stopped one ignores new lines.
@@ -112,11 +148,18 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit, group }:
   }, [coreStatus]);
 
   return (
-    <article data-card="" data-state={state.state} aria-label={service.name} className="flex min-w-0 flex-col overflow-hidden rounded-box border border-edge bg-panel">
+    <article
+      data-card=""
+      data-state={state.state}
+      aria-label={service.name}
+      className="flex min-w-0 flex-col overflow-hidden rounded-box border border-edge bg-panel"
+    >
       <div className={`flex flex-col gap-1 px-3 py-2 ${crashed ? "bg-crashed-wash" : ""}`}>
         <div data-card-head="" className="flex min-w-0 items-center gap-2">
           <FrameworkBadge framework={framework} size={20} boxed={false} />
-          <span className={`min-w-0 truncate text-title text-fg ${crashed ? "font-semibold" : ""}`}>{service.name}</span>
+          <span className={`min-w-0 truncate text-title text-fg ${crashed ? "font-semibold" : ""}`}>
+            {service.name}
+          </span>
           <AdoptedTag ownership={active ? liveOwnership(state) : null} />
           <span className="ml-auto min-w-0 shrink truncate font-mono text-label text-fg-dim" title={service.path}>
             {compactPath(service.path)}
@@ -137,21 +180,56 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit, group }:
       </div>
       <div className="flex flex-col gap-2 px-3 pb-3 pt-1 empty:hidden">
         {waiting && <ReadinessStrip serviceId={id} />}
-        {(crashed || busy || troubled) && <CrashRecoveryPanel service={service} onDismiss={() => void actions.dismissServiceCrash(id)} />}
+        {(crashed || busy || troubled) && (
+          <CrashRecoveryPanel service={service} onDismiss={() => void actions.dismissServiceCrash(id)} />
+        )}
         {!crashed && (
           <div ref={startRef}>
             <CollapsingToolbar collapses={false}>
               {active ? (
-                <ToolbarButton label="Stop" icon="stop" effect="changes something here" onClick={() => void actions.stopService(id)} />
+                <ToolbarButton
+                  label="Stop"
+                  icon="stop"
+                  effect="changes something here"
+                  onClick={() => void actions.stopService(id)}
+                />
               ) : (
-                <ToolbarButton label="Start" icon="start" effect="changes something here" disabled={busy} onClick={() => void actions.startService(id)} />
+                <ToolbarButton
+                  label="Start"
+                  icon="start"
+                  effect="changes something here"
+                  disabled={busy}
+                  onClick={() => void actions.startService(id)}
+                />
               )}
               {active && web && (
-                <ToolbarButton label="Open" icon="globe" effect="changes which surface is in view" onClick={() => openAddress(httpAddress(web))} />
+                <ToolbarButton
+                  label="Open"
+                  icon="globe"
+                  effect="changes which surface is in view"
+                  onClick={() => openAddress(httpAddress(web))}
+                />
               )}
-              <ToolbarButton label="Code" icon="editor" effect="changes which surface is in view" onClick={() => void actions.openInEditor(service.path)} />
-              <ToolbarButton label={revealLabel()} icon="finder" effect="changes which surface is in view" onClick={() => void actions.showInFinder(service.path)} />
-              {!active && <ToolbarButton label="Edit" icon="edit" effect="changes which surface is in view" onClick={() => onEdit(service)} />}
+              <ToolbarButton
+                label="Code"
+                icon="editor"
+                effect="changes which surface is in view"
+                onClick={() => void actions.openInEditor(service.path)}
+              />
+              <ToolbarButton
+                label={revealLabel()}
+                icon="finder"
+                effect="changes which surface is in view"
+                onClick={() => void actions.showInFinder(service.path)}
+              />
+              {!active && (
+                <ToolbarButton
+                  label="Edit"
+                  icon="edit"
+                  effect="changes which surface is in view"
+                  onClick={() => onEdit(service)}
+                />
+              )}
             </CollapsingToolbar>
           </div>
         )}
@@ -159,7 +237,11 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit, group }:
         {tail && (
           <div className="relative flex h-[calc(6*var(--line-log)+var(--pad-2))] flex-col justify-end overflow-hidden rounded-box border border-log-hair bg-inset px-1 py-1 font-mono text-log text-fg-log">
             {tail.map((entry) => (
-              <div key={entry.seq} className="log-line min-w-0 shrink-0 truncate !whitespace-pre" {...(entry.stream !== "stdout" ? { "data-lane": entry.stream } : {})}>
+              <div
+                key={entry.seq}
+                className="log-line min-w-0 shrink-0 truncate !whitespace-pre"
+                {...(entry.stream !== "stdout" ? { "data-lane": entry.stream } : {})}
+              >
                 <span className="min-w-0 truncate">
                   <LogLineContent entry={entry} />
                 </span>
@@ -175,7 +257,9 @@ export const ServiceCard = memo(function ServiceCard({ service, onEdit, group }:
             </button>
           </div>
         )}
-        <p role="status" aria-live="polite" className="sr-only">{message}</p>
+        <p role="status" aria-live="polite" className="sr-only">
+          {message}
+        </p>
       </div>
     </article>
   );
@@ -200,17 +284,24 @@ function AddServiceButton({ onPress }: { onPress: () => void }) {
   );
 }
 
-function ServiceGroups({ project, onNewService, onEditService }: {
-  project: Project; onNewService: () => void; onEditService: (s: Service) => void;
+function ServiceGroups({
+  project,
+  onNewService,
+  onEditService,
+}: {
+  project: Project;
+  onNewService: () => void;
+  onEditService: (s: Service) => void;
 }) {
   const services = useApp((s) => s.services);
   // Regrouping remounts the cards that move, so it renders after the cards
   // have shown their new states, in a render that gives way to the frame.
   const statuses = useDeferredValue(useApp((s) => s.statuses));
   const mine = services.filter((s) => s.project_id === project.id);
-  const groups = GROUP_ORDER.map((kind) => ({ kind, cards: mine.filter((s) => runStateOf(statuses, s.id).state === kind) })).filter(
-    (g) => g.cards.length > 0,
-  );
+  const groups = GROUP_ORDER.map((kind) => ({
+    kind,
+    cards: mine.filter((s) => runStateOf(statuses, s.id).state === kind),
+  })).filter((g) => g.cards.length > 0);
   if (groups.length === 0)
     return (
       <CardGrid>
@@ -231,14 +322,21 @@ function ServiceGroups({ project, onNewService, onEditService }: {
   );
 }
 
-export function OverviewTab({ projectId, onNewService, onEditService }: {
-  projectId: string; onNewService: (prefill?: Partial<Service>) => void; onEditService: (s: Service) => void;
+export function OverviewTab({
+  projectId,
+  onNewService,
+  onEditService,
+}: {
+  projectId: string;
+  onNewService: (prefill?: Partial<Service>) => void;
+  onEditService: (s: Service) => void;
 }) {
   const project = useApp((s) => s.projects.find((p) => p.id === projectId) ?? null);
   const [editor, setEditor] = useState<EditorState>(null);
   const [confirmation, setConfirmation] = useState<Confirmation>(null);
   if (!project) return null;
-  const run = (a: ProjectAction) => (a.confirm ? setConfirmation({ type: "action-run", action: a }) : void actions.runAction(a));
+  const run = (a: ProjectAction) =>
+    a.confirm ? setConfirmation({ type: "action-run", action: a }) : void actions.runAction(a);
   return (
     <div data-slot="overview" className="h-full overflow-y-scroll p-4">
       <section data-section="actions" className="mb-4">

@@ -19,8 +19,18 @@ const LOGO_HELP =
 const logoSize = (px: number) => `calc(${px}px * var(--text-scale))`;
 
 export function ProjectEditorDialog({
-  title, projectId, initialName = "", initialDescription = "", initialBanner = BANNER_PRESETS[0].id, onCreate, onSave, onDelete, onClose,
-  storeProjectLogo = BackendApi.storeProjectLogo, pickImage = BackendApi.pickImage, pickDirectory = BackendApi.pickDirectory,
+  title,
+  projectId,
+  initialName = "",
+  initialDescription = "",
+  initialBanner = BANNER_PRESETS[0].id,
+  onCreate,
+  onSave,
+  onDelete,
+  onClose,
+  storeProjectLogo = BackendApi.storeProjectLogo,
+  pickImage = BackendApi.pickImage,
+  pickDirectory = BackendApi.pickDirectory,
   scanServices = BackendApi.scanServices,
 }: {
   title: string;
@@ -79,7 +89,13 @@ export function ProjectEditorDialog({
     for (const link of links) actions.addLink(id, { label: link.label, url: link.url });
     for (const suggestion of scan ?? [])
       if (checked.has(suggestion.path))
-        actions.addService({ project_id: id, name: suggestion.name, path: suggestion.path, command: suggestion.suggestion ?? "", readiness: null });
+        actions.addService({
+          project_id: id,
+          name: suggestion.name,
+          path: suggestion.path,
+          command: suggestion.suggestion ?? "",
+          readiness: null,
+        });
     setCreated(true);
     setBusy(false);
     // The project exists already: a failed logo copy leaves only Close.
@@ -137,11 +153,22 @@ export function ProjectEditorDialog({
 
   const logoButtons = (has: boolean) => (
     <div className="flex flex-wrap gap-2">
-      <button type="button" className={looks.secondary("overlay")} onClick={() => void chooseImage()}>{has ? "Replace" : "Choose"}</button>
-      {has && <button type="button" className={looks.secondary("overlay")} onClick={removeLogo}>Remove</button>}
+      <button type="button" className={looks.secondary("overlay")} onClick={() => void chooseImage()}>
+        {has ? "Replace" : "Choose"}
+      </button>
+      {has && (
+        <button type="button" className={looks.secondary("overlay")} onClick={removeLogo}>
+          Remove
+        </button>
+      )}
     </div>
   );
-  const error = (text: string | null) => text !== null && <p role="alert" className="text-label text-crashed">{text}</p>;
+  const error = (text: string | null) =>
+    text !== null && (
+      <p role="alert" className="text-label text-crashed">
+        {text}
+      </p>
+    );
   const exists = creating || project !== undefined;
 
   return (
@@ -163,7 +190,9 @@ export function ProjectEditorDialog({
             )}
             <div className="flex min-w-0 flex-1 flex-col gap-3">
               <div>
-                <label htmlFor="project-name" className={fieldLabelLook("overlay")}>Project name</label>
+                <label htmlFor="project-name" className={fieldLabelLook("overlay")}>
+                  Project name
+                </label>
                 <input
                   id="project-name"
                   autoFocus
@@ -179,7 +208,9 @@ export function ProjectEditorDialog({
                 />
               </div>
               <div>
-                <span id={bannerLabel} className={fieldLabelLook("overlay")}>Banner</span>
+                <span id={bannerLabel} className={fieldLabelLook("overlay")}>
+                  Banner
+                </span>
                 <BannerPicker value={banner} onChange={setBanner} labelId={bannerLabel} />
               </div>
             </div>
@@ -245,14 +276,22 @@ export function ProjectEditorDialog({
                   value={folder ?? ""}
                   placeholder="No folder chosen"
                 />
-                <button type="button" className={looks.secondary("overlay")} onClick={() => void browse()}>Browse</button>
+                <button type="button" className={looks.secondary("overlay")} onClick={() => void browse()}>
+                  Browse
+                </button>
               </div>
               {scanError !== null ? (
-                <p role="alert" className="text-label text-crashed">{scanError}</p>
+                <p role="alert" className="text-label text-crashed">
+                  {scanError}
+                </p>
               ) : scan === null ? null : scan.length === 0 ? (
                 <p className="text-label text-fg-secondary">Nothing recognised one level inside this folder.</p>
               ) : (
-                <div data-scan-list="" className="overflow-y-auto" style={{ maxHeight: "calc(6 * (var(--line-body) + var(--line-label) + 2px))" }}>
+                <div
+                  data-scan-list=""
+                  className="overflow-y-auto"
+                  style={{ maxHeight: "calc(6 * (var(--line-body) + var(--line-label) + 2px))" }}
+                >
                   {scan.map((s) => (
                     <Checkbox
                       key={s.path}
@@ -269,13 +308,19 @@ export function ProjectEditorDialog({
         </fieldset>
         <div className="mt-4 flex items-center justify-end gap-2">
           {onDelete && !created && (
-            <button type="button" className={`${looks.destructive("overlay")} mr-auto`} onClick={onDelete}>Delete project</button>
+            <button type="button" className={`${looks.destructive("overlay")} mr-auto`} onClick={onDelete}>
+              Delete project
+            </button>
           )}
           {created ? (
-            <button type="button" className={looks.secondary("overlay")} onClick={onClose}>Close</button>
+            <button type="button" className={looks.secondary("overlay")} onClick={onClose}>
+              Close
+            </button>
           ) : (
             <>
-              <button type="button" className={looks.secondary("overlay")} onClick={onClose}>Cancel</button>
+              <button type="button" className={looks.secondary("overlay")} onClick={onClose}>
+                Cancel
+              </button>
               <button type="submit" className={looks.primary("overlay")} disabled={trimmed === "" || busy}>
                 {creating ? "Create project" : "Save"}
               </button>

@@ -21,7 +21,12 @@ function countFit(widths: number[], gap: number, room: number): number {
   return widths.length;
 }
 
-export interface LinkMeasure { widths: number[]; gap: number; probe: number; others: number }
+export interface LinkMeasure {
+  widths: number[];
+  gap: number;
+  probe: number;
+  others: number;
+}
 
 /** The links shown in a row `width` wide: all when they fit, else as many as leave room for "+n more". */
 export function linkFit(m: LinkMeasure, width: number): number {
@@ -82,7 +87,10 @@ export function useOpenLink(projectId: string) {
       const s = app.store.getState();
       const tab = s.currentProjectId === projectId ? activeTabOf(s) : "overview";
       if (tab === "overview") console.warn("open link:", error);
-      else actions.appendLogs(tab, [{ stream: "system", text: `${LOG_PREFIX}could not open ${link.url}`, spans: [], ts: Date.now() }]);
+      else
+        actions.appendLogs(tab, [
+          { stream: "system", text: `${LOG_PREFIX}could not open ${link.url}`, spans: [], ts: Date.now() },
+        ]);
     });
   };
 }
@@ -96,7 +104,11 @@ export function LinkRow({ projectId, links }: { projectId: string; links: Projec
   const shown = measuring || expanded ? links : links.slice(0, fit);
   const hidden = links.length - shown.length;
   return (
-    <div ref={row} data-links="" className={`flex min-w-0 items-center gap-3 ${expanded ? "flex-wrap" : "overflow-hidden"}`}>
+    <div
+      ref={row}
+      data-links=""
+      className={`flex min-w-0 items-center gap-3 ${expanded ? "flex-wrap" : "overflow-hidden"}`}
+    >
       {shown.map((link) => (
         <a
           key={link.id}
@@ -109,19 +121,37 @@ export function LinkRow({ projectId, links }: { projectId: string; links: Projec
           }}
         >
           <span className="border-b border-edge-strong group-hover:border-accent">{link.label}</span>
-          <span aria-hidden="true" className="text-label text-fg-faint group-hover:text-accent">↗</span>
+          <span aria-hidden="true" className="text-label text-fg-faint group-hover:text-accent">
+            ↗
+          </span>
         </a>
       ))}
       {hidden > 0 && (
-        <button type="button" aria-expanded={false} className={`shrink-0 whitespace-nowrap border-b border-edge-strong text-fg-dim ${LINK_TEXT}`} onClick={() => setExpanded(true)}>
+        <button
+          type="button"
+          aria-expanded={false}
+          className={`shrink-0 whitespace-nowrap border-b border-edge-strong text-fg-dim ${LINK_TEXT}`}
+          onClick={() => setExpanded(true)}
+        >
           {`+${hidden} more`}
         </button>
       )}
       {measuring && (
-        <span data-measure-more="" aria-hidden="true" className={`invisible shrink-0 whitespace-nowrap border-b ${LINK_TEXT}`}>+88 more</span>
+        <span
+          data-measure-more=""
+          aria-hidden="true"
+          className={`invisible shrink-0 whitespace-nowrap border-b ${LINK_TEXT}`}
+        >
+          +88 more
+        </span>
       )}
       {expanded && links.length > fit && (
-        <button type="button" aria-expanded={true} className={`shrink-0 whitespace-nowrap border-b border-edge-strong text-fg-dim ${LINK_TEXT}`} onClick={() => setExpanded(false)}>
+        <button
+          type="button"
+          aria-expanded={true}
+          className={`shrink-0 whitespace-nowrap border-b border-edge-strong text-fg-dim ${LINK_TEXT}`}
+          onClick={() => setExpanded(false)}
+        >
           Fewer
         </button>
       )}
@@ -144,14 +174,25 @@ export function ProjectHeader({ projectId, onEdit }: { projectId: string; onEdit
   const preset = bannerOf(project);
   return (
     <header data-project-header="" className="relative overflow-hidden border-b border-edge-strong bg-panel">
-      <div aria-hidden="true" data-banner={preset} className="banner-ink banner-layers absolute inset-0" style={bannerVars(preset)} />
+      <div
+        aria-hidden="true"
+        data-banner={preset}
+        className="banner-ink banner-layers absolute inset-0"
+        style={bannerVars(preset)}
+      />
       <div className="relative flex gap-3 px-4 pb-3 pt-[calc(var(--pad-4)*1.9)]">
         <ProjectLogo project={project} size="calc(56px * var(--text-scale))" ratio={0.42} />
         <div className="grid min-w-0 flex-1 grid-cols-[minmax(0,1fr)_auto] gap-x-4 gap-y-[calc(var(--pad-1)/2)]">
           <p className="min-w-0 truncate text-display font-semibold text-fg">{project.name}</p>
           <div className="flex items-center gap-2">
             {active ? (
-              <button type="button" data-project-service-control="" data-rung="stop-lead" className={looks.lead(true)} onClick={() => void actions.stopProject(projectId)}>
+              <button
+                type="button"
+                data-project-service-control=""
+                data-rung="stop-lead"
+                className={looks.lead(true)}
+                onClick={() => void actions.stopProject(projectId)}
+              >
                 <Icon name="stop" />
                 Stop all
               </button>
@@ -168,9 +209,15 @@ export function ProjectHeader({ projectId, onEdit }: { projectId: string; onEdit
                 Start all
               </button>
             )}
-            <button type="button" className={looks.secondary("raised")} onClick={onEdit}>Edit</button>
+            <button type="button" className={looks.secondary("raised")} onClick={onEdit}>
+              Edit
+            </button>
           </div>
-          {error && <p role="status" className="col-span-2 break-words text-label text-crashed">{error}</p>}
+          {error && (
+            <p role="status" className="col-span-2 break-words text-label text-crashed">
+              {error}
+            </p>
+          )}
           {project.description !== "" && (
             <>
               <p className="min-w-0 truncate text-body text-fg-dim">{project.description}</p>

@@ -37,7 +37,12 @@ function useRunnerFolder(id: string | null, onError: (text: string) => void) {
 
 const lastComponent = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? "";
 
-export function RunnerView({ runnerId, onAddService, promote, onCollapse }: {
+export function RunnerView({
+  runnerId,
+  onAddService,
+  promote,
+  onCollapse,
+}: {
   runnerId: string;
   onAddService: (prefill: Partial<Service>) => void;
   promote?: { label: string; onPress: (prefill: Partial<Service>) => void };
@@ -49,7 +54,8 @@ export function RunnerView({ runnerId, onAddService, promote, onCollapse }: {
   const [picking, setPicking] = useState(false);
   const bar = useRef<HTMLDivElement>(null);
   useRunnerFolder(runner ? runnerId : null, setFolderError);
-  if (!runner) return <div className="flex h-full items-center justify-center text-title text-fg-dim">This no longer exists.</div>;
+  if (!runner)
+    return <div className="flex h-full items-center justify-center text-title text-fg-dim">This no longer exists.</div>;
   const prefill = { name: lastComponent(runner.cwd), path: runner.cwd, command: "" };
   const projectId = runner.owner.at === "project" ? runner.owner.id : null;
   const closePicker = () => {
@@ -71,7 +77,12 @@ export function RunnerView({ runnerId, onAddService, promote, onCollapse }: {
       )}
       <div className="relative min-w-0 flex-1">
         <TerminalPane id={runnerId} />
-        <div ref={bar} data-bar="runner" data-name-floor="12" className="log-scrim absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2">
+        <div
+          ref={bar}
+          data-bar="runner"
+          data-name-floor="12"
+          className="log-scrim absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2"
+        >
           <CollapsingToolbar collapses={false}>
             <ToolbarButton
               label="Browse"
@@ -101,7 +112,9 @@ export function RunnerView({ runnerId, onAddService, promote, onCollapse }: {
               disabled={folderError !== ""}
               onClick={() => (promote ? promote.onPress(prefill) : onAddService(prefill))}
             />
-            {onCollapse && <ToolbarButton label="Collapse" effect="changes which surface is in view" on="log" onClick={onCollapse} />}
+            {onCollapse && (
+              <ToolbarButton label="Collapse" effect="changes which surface is in view" on="log" onClick={onCollapse} />
+            )}
           </CollapsingToolbar>
         </div>
       </div>
@@ -188,7 +201,12 @@ export function HomeTerminalLauncher({ onNewProject }: { onNewProject: (prefill?
           recovers="Esc"
           onClick={() => (picking ? closePicker() : setPicking(true))}
         />
-        <span data-name="folder" dir="rtl" title={folder} className="min-w-[min(12ch,max-content)] max-w-[40%] truncate text-left text-label text-fg-log-dim">
+        <span
+          data-name="folder"
+          dir="rtl"
+          title={folder}
+          className="min-w-[min(12ch,max-content)] max-w-[40%] truncate text-left text-label text-fg-log-dim"
+        >
           {folder}
         </span>
         <span className="text-label text-fg-log-dim">$</span>

@@ -10,7 +10,12 @@ import { FrameworkCaption } from "../ui/brands";
 import { Dialog, FieldHeading } from "../ui/Dialog";
 import { Checkbox, fieldLabelLook, looks, textFieldLook } from "../ui/controls";
 
-export type CommandDetection = { cargo: boolean; npm_scripts: string[]; suggestion: string | null; framework: string | null };
+export type CommandDetection = {
+  cargo: boolean;
+  npm_scripts: string[];
+  suggestion: string | null;
+  framework: string | null;
+};
 
 const rank = (script: string) => (script === "dev" ? 0 : script === "start" ? 1 : 2);
 /** "dev" first, "start" second, the rest in their detected order. */
@@ -18,7 +23,8 @@ export const scriptOrder = (scripts: string[]): string[] => [...scripts].sort((a
 
 // A script name comes from a cloned package.json and ends up in a shell
 // command line: anything but a plain word is single-quoted.
-export const shellWord = (word: string) => (/^[A-Za-z0-9:._-]+$/.test(word) ? word : `'${word.replace(/'/g, `'\\''`)}'`);
+export const shellWord = (word: string) =>
+  /^[A-Za-z0-9:._-]+$/.test(word) ? word : `'${word.replace(/'/g, `'\\''`)}'`;
 
 /** The command chips of a detection, in the order they are offered. */
 export function commandChips(detection: CommandDetection | null): string[] {
@@ -27,11 +33,24 @@ export function commandChips(detection: CommandDetection | null): string[] {
   return chips.concat(scriptOrder(detection.npm_scripts ?? []).map((script) => `npm run ${shellWord(script)}`));
 }
 
-export const lastSegment = (path: string) => path.split(/[/\\]/).filter((part) => part !== "").pop() ?? "";
+export const lastSegment = (path: string) =>
+  path
+    .split(/[/\\]/)
+    .filter((part) => part !== "")
+    .pop() ?? "";
 
-export type ServiceRequest = { mode: "create"; prefill?: Partial<Pick<Service, "name" | "path" | "command">> } | { mode: "edit"; service: Service };
+export type ServiceRequest =
+  | { mode: "create"; prefill?: Partial<Pick<Service, "name" | "path" | "command">> }
+  | { mode: "edit"; service: Service };
 
-export function ServiceEditorDialog({ projectId, request, onClose, onDelete, detectCommand = BackendApi.detectCommand, pickDirectory = BackendApi.pickDirectory }: {
+export function ServiceEditorDialog({
+  projectId,
+  request,
+  onClose,
+  onDelete,
+  detectCommand = BackendApi.detectCommand,
+  pickDirectory = BackendApi.pickDirectory,
+}: {
   projectId: string;
   request: ServiceRequest;
   onClose: () => void;
@@ -90,7 +109,8 @@ export function ServiceEditorDialog({ projectId, request, onClose, onDelete, det
       if (ticket !== folderTicket.current) return;
       setDetection(found);
       if (found.suggestion && command.trim() === "") setCommand(found.suggestion);
-      if (!found.cargo && (found.npm_scripts ?? []).length === 0) setNote("No Cargo.toml or package.json found in this folder.");
+      if (!found.cargo && (found.npm_scripts ?? []).length === 0)
+        setNote("No Cargo.toml or package.json found in this folder.");
     } catch (error) {
       if (ticket !== folderTicket.current) return;
       setDetection(null);
@@ -103,15 +123,30 @@ export function ServiceEditorDialog({ projectId, request, onClose, onDelete, det
   const save = (e?: FormEvent) => {
     e?.preventDefault();
     if (!valid || running) return;
-    const record = { project_id: edited?.project_id ?? projectId, name: name.trim(), path: path.trim(), command: command.trim(), readiness };
+    const record = {
+      project_id: edited?.project_id ?? projectId,
+      name: name.trim(),
+      path: path.trim(),
+      command: command.trim(),
+      readiness,
+    };
     const ok = edited ? actions.updateService({ ...edited, ...record }) : actions.addService(record);
     if (ok) onClose();
   };
 
   const chips = commandChips(detection);
-  const field = (id: string, label: string, value: string, set: (v: string) => void, placeholder: string, mono = false) => (
+  const field = (
+    id: string,
+    label: string,
+    value: string,
+    set: (v: string) => void,
+    placeholder: string,
+    mono = false,
+  ) => (
     <>
-      <label htmlFor={id} className={fieldLabelLook("overlay")}>{label}</label>
+      <label htmlFor={id} className={fieldLabelLook("overlay")}>
+        {label}
+      </label>
       <input
         id={id}
         className={`${textFieldLook} ${mono ? "font-mono text-body" : ""}`}
@@ -135,7 +170,9 @@ export function ServiceEditorDialog({ projectId, request, onClose, onDelete, det
         <div className="flex items-end gap-3">
           <FrameworkCaption framework={detection?.framework ?? null} detecting={detecting} />
           <div className="min-w-0 flex-1">
-            <label htmlFor="service-name" className={fieldLabelLook("overlay")}>Name</label>
+            <label htmlFor="service-name" className={fieldLabelLook("overlay")}>
+              Name
+            </label>
             <input
               id="service-name"
               autoFocus
@@ -150,18 +187,38 @@ export function ServiceEditorDialog({ projectId, request, onClose, onDelete, det
         </div>
         <div>
           <div className="flex items-end gap-2">
-            <div className="min-w-0 flex-1">{field("service-path", "Working directory", path, changeFolder, "/absolute/path/to/repo", true)}</div>
-            <button type="button" className={looks.secondary("overlay")} disabled={running} onClick={() => void browse()}>Browse</button>
+            <div className="min-w-0 flex-1">
+              {field("service-path", "Working directory", path, changeFolder, "/absolute/path/to/repo", true)}
+            </div>
+            <button
+              type="button"
+              className={looks.secondary("overlay")}
+              disabled={running}
+              onClick={() => void browse()}
+            >
+              Browse
+            </button>
           </div>
         </div>
         <div>
           <div className="flex items-end gap-2">
-            <div className="min-w-0 flex-1">{field("service-command", "Run command", command, setCommand, "e.g. cargo run, npm run dev", true)}</div>
-            <button type="button" className={looks.secondary("overlay")} disabled={detecting || running} onClick={() => void detect()}>
+            <div className="min-w-0 flex-1">
+              {field("service-command", "Run command", command, setCommand, "e.g. cargo run, npm run dev", true)}
+            </div>
+            <button
+              type="button"
+              className={looks.secondary("overlay")}
+              disabled={detecting || running}
+              onClick={() => void detect()}
+            >
               {detecting ? "Detecting…" : "Auto-detect"}
             </button>
           </div>
-          {note !== null && <p data-detect-note="" className="mt-1 text-label text-fg-secondary">{note}</p>}
+          {note !== null && (
+            <p data-detect-note="" className="mt-1 text-label text-fg-secondary">
+              {note}
+            </p>
+          )}
           {chips.length > 0 && (
             <div data-command-chips="" className="mt-2 flex flex-wrap gap-1.5">
               {chips.map((chip) => (
@@ -207,9 +264,17 @@ export function ServiceEditorDialog({ projectId, request, onClose, onDelete, det
         </div>
         <div className="mt-1 flex items-center justify-end gap-2">
           {edited && onDelete && (
-            <button type="button" className={`${looks.destructive("overlay")} mr-auto`} onClick={() => onDelete(edited)}>Delete service</button>
+            <button
+              type="button"
+              className={`${looks.destructive("overlay")} mr-auto`}
+              onClick={() => onDelete(edited)}
+            >
+              Delete service
+            </button>
           )}
-          <button type="button" className={looks.secondary("overlay")} onClick={onClose}>Cancel</button>
+          <button type="button" className={looks.secondary("overlay")} onClick={onClose}>
+            Cancel
+          </button>
           <button type="submit" className={looks.primary("overlay")} disabled={!valid || running}>
             {edited ? "Save changes" : "Add service"}
           </button>

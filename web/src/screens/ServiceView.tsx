@@ -1,6 +1,15 @@
 // A service's terminal or an action's log, under a bar with its controls.
 import { memo, useLayoutEffect, useRef, useState } from "react";
-import { LOG_LIMIT, isLive, liveOwnership, revealLabel, runStateDetail, runStateOf, viewTarget, type LogEntry } from "../model";
+import {
+  LOG_LIMIT,
+  isLive,
+  liveOwnership,
+  revealLabel,
+  runStateDetail,
+  runStateOf,
+  viewTarget,
+  type LogEntry,
+} from "../model";
 import { actions, useApp } from "../store";
 import type { Service } from "../types";
 import { useShortcut } from "../shortcuts";
@@ -21,12 +30,29 @@ export function findMatches(entries: LogEntry[], query: string): number[] {
 }
 export const countText = (position: number, total: number) => `${position}/${total}`.padStart(COUNT_WIDTH, " ");
 
-export function LogFindBar({ query, onQuery, matches, position, onStep, onClose }: {
-  query: string; onQuery: (q: string) => void; matches: number; position: number; onStep: (d: 1 | -1) => void; onClose: () => void;
+export function LogFindBar({
+  query,
+  onQuery,
+  matches,
+  position,
+  onStep,
+  onClose,
+}: {
+  query: string;
+  onQuery: (q: string) => void;
+  matches: number;
+  position: number;
+  onStep: (d: 1 | -1) => void;
+  onClose: () => void;
 }) {
   return (
-    <div role="search" className="absolute right-2 top-[calc(var(--bar-height)+var(--pad-1))] z-10 flex items-center gap-1.5 rounded-box border border-log-hair bg-log-raised p-1">
-      <label htmlFor="log-search" className="px-1 text-label text-fg-log-dim">Find</label>
+    <div
+      role="search"
+      className="absolute right-2 top-[calc(var(--bar-height)+var(--pad-1))] z-10 flex items-center gap-1.5 rounded-box border border-log-hair bg-log-raised p-1"
+    >
+      <label htmlFor="log-search" className="px-1 text-label text-fg-log-dim">
+        Find
+      </label>
       <input
         id="log-search"
         autoFocus
@@ -47,15 +73,37 @@ export function LogFindBar({ query, onQuery, matches, position, onStep, onClose 
           }
         }}
       />
-      <span id="log-search-count" className="whitespace-pre tabular-nums text-label text-fg-log-dim">{countText(position, matches)}</span>
-      <ToolbarButton label="Previous" effect="changes something here" claim={{ kind: "step", recovers: "Step the other way" }} on="log" disabled={matches === 0} onClick={() => onStep(-1)} />
-      <ToolbarButton label="Next" effect="changes something here" claim={{ kind: "step", recovers: "Step the other way" }} on="log" disabled={matches === 0} onClick={() => onStep(1)} />
+      <span id="log-search-count" className="whitespace-pre tabular-nums text-label text-fg-log-dim">
+        {countText(position, matches)}
+      </span>
+      <ToolbarButton
+        label="Previous"
+        effect="changes something here"
+        claim={{ kind: "step", recovers: "Step the other way" }}
+        on="log"
+        disabled={matches === 0}
+        onClick={() => onStep(-1)}
+      />
+      <ToolbarButton
+        label="Next"
+        effect="changes something here"
+        claim={{ kind: "step", recovers: "Step the other way" }}
+        on="log"
+        disabled={matches === 0}
+        onClick={() => onStep(1)}
+      />
       <ToolbarButton label="Close" effect="changes which surface is in view" on="log" onClick={onClose} />
     </div>
   );
 }
 
-export const LogLineRow = memo(function LogLineRow({ entry, mark }: { entry: LogEntry; mark: "current" | "match" | "none" }) {
+export const LogLineRow = memo(function LogLineRow({
+  entry,
+  mark,
+}: {
+  entry: LogEntry;
+  mark: "current" | "match" | "none";
+}) {
   return (
     <div
       className="log-line text-log text-fg-log"
@@ -95,20 +143,38 @@ export function chunksOf(entries: LogEntry[]): Chunk[] {
 }
 
 const LogChunk = memo(
-  function LogChunk({ entries, current, matches, lazy }: { entries: LogEntry[]; current: number | null; matches: string; lazy: boolean }) {
+  function LogChunk({
+    entries,
+    current,
+    matches,
+    lazy,
+  }: {
+    entries: LogEntry[];
+    current: number | null;
+    matches: string;
+    lazy: boolean;
+  }) {
     const matched = new Set(matches === "" ? [] : matches.split(",").map(Number));
     return (
       <div className={lazy ? "log-chunk" : undefined}>
         {entries.map((e) => (
-          <LogLineRow key={e.seq} entry={e} mark={e.seq === current ? "current" : matched.has(e.seq) ? "match" : "none"} />
+          <LogLineRow
+            key={e.seq}
+            entry={e}
+            mark={e.seq === current ? "current" : matched.has(e.seq) ? "match" : "none"}
+          />
         ))}
       </div>
     );
   },
   // A block only ever loses lines at its start or gains them at its end.
   (a, b) =>
-    a.current === b.current && a.matches === b.matches && a.lazy === b.lazy && a.entries.length === b.entries.length &&
-    a.entries[0] === b.entries[0] && a.entries[a.entries.length - 1] === b.entries[b.entries.length - 1],
+    a.current === b.current &&
+    a.matches === b.matches &&
+    a.lazy === b.lazy &&
+    a.entries.length === b.entries.length &&
+    a.entries[0] === b.entries[0] &&
+    a.entries[a.entries.length - 1] === b.entries[b.entries.length - 1],
 );
 
 function ActionLog({ id }: { id: string }) {
@@ -128,7 +194,8 @@ function ActionLog({ id }: { id: string }) {
   const matches = findMatches(entries, query);
   const windowed = follow && !findOpen && query === "" && entries.length > FOLLOW_WINDOW;
   const shown = windowed ? entries.slice(entries.length - FOLLOW_WINDOW) : entries;
-  const at = currentSeq !== null && matches.includes(currentSeq) ? matches.indexOf(currentSeq) : matches.length > 0 ? 0 : null;
+  const at =
+    currentSeq !== null && matches.includes(currentSeq) ? matches.indexOf(currentSeq) : matches.length > 0 ? 0 : null;
   const current = at === null ? null : matches[at];
 
   const toBottom = () => {
@@ -226,28 +293,28 @@ function ActionLog({ id }: { id: string }) {
         }}
       >
         <div ref={content}>
-        {entries.length === 0 ? (
-          <div className="log-line text-log text-fg-log" data-ts="">
-            <span>
-              <span className="log-prefix">{LOG_PREFIX}</span>no output yet
-            </span>
-          </div>
-        ) : (
-          chunksOf(shown).map((c) => {
-            const first = c.entries[0].seq;
-            const last = c.entries[c.entries.length - 1].seq;
-            const inChunk = (seq: number) => seq >= first && seq <= last;
-            return (
-              <LogChunk
-                key={c.key}
-                entries={c.entries}
-                current={current !== null && inChunk(current) ? current : null}
-                matches={matches.filter(inChunk).join(",")}
-                lazy={!windowed}
-              />
-            );
-          })
-        )}
+          {entries.length === 0 ? (
+            <div className="log-line text-log text-fg-log" data-ts="">
+              <span>
+                <span className="log-prefix">{LOG_PREFIX}</span>no output yet
+              </span>
+            </div>
+          ) : (
+            chunksOf(shown).map((c) => {
+              const first = c.entries[0].seq;
+              const last = c.entries[c.entries.length - 1].seq;
+              const inChunk = (seq: number) => seq >= first && seq <= last;
+              return (
+                <LogChunk
+                  key={c.key}
+                  entries={c.entries}
+                  current={current !== null && inChunk(current) ? current : null}
+                  matches={matches.filter(inChunk).join(",")}
+                  lazy={!windowed}
+                />
+              );
+            })
+          )}
         </div>
       </div>
       {!follow && (
@@ -281,7 +348,13 @@ function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service
       {/* The toolbar takes the bar's free width, which is what it folds against. */}
       <CollapsingToolbar className="pointer-events-auto flex-1" textScale={textScale}>
         {isLive(state) ? (
-          <ToolbarButton label="Stop" icon="stop" effect="changes something here" on="log" onClick={() => void actions.stopService(service.id)} />
+          <ToolbarButton
+            label="Stop"
+            icon="stop"
+            effect="changes something here"
+            on="log"
+            onClick={() => void actions.stopService(service.id)}
+          />
         ) : (
           <ToolbarButton
             label={state.state === "crashed" ? "Retry" : "Start"}
@@ -299,9 +372,27 @@ function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service
           disabled={url === null}
           onClick={() => url && openAddress(url)}
         />
-        <ToolbarButton label="Code" icon="editor" effect="changes which surface is in view" on="log" onClick={() => void actions.openInEditor(service.path)} />
-        <ToolbarButton label={revealLabel()} icon="finder" effect="changes which surface is in view" on="log" onClick={() => void actions.showInFinder(service.path)} />
-        <ToolbarButton label="Edit" icon="edit" effect="changes which surface is in view" on="log" onClick={() => onEdit(service)} />
+        <ToolbarButton
+          label="Code"
+          icon="editor"
+          effect="changes which surface is in view"
+          on="log"
+          onClick={() => void actions.openInEditor(service.path)}
+        />
+        <ToolbarButton
+          label={revealLabel()}
+          icon="finder"
+          effect="changes which surface is in view"
+          on="log"
+          onClick={() => void actions.showInFinder(service.path)}
+        />
+        <ToolbarButton
+          label="Edit"
+          icon="edit"
+          effect="changes which surface is in view"
+          on="log"
+          onClick={() => onEdit(service)}
+        />
       </CollapsingToolbar>
       <span className="pointer-events-auto flex shrink-0 items-center gap-1.5 rounded-box bg-log-raised px-2 py-1 text-label-micro uppercase tracking-label-micro">
         <StateMarker state={state.state} />
@@ -319,9 +410,12 @@ export function ServiceView({ id, onEdit }: { id: string; onEdit: (s: Service) =
   const target = viewTarget({ services, projects, runners }, id);
   const service = useApp((s) => s.services.find((x) => x.id === id));
   const state = useApp((s) => runStateOf(s.statuses, id));
-  const waiting = useApp((s) => s.runtimeViews[id]?.status === "starting" && s.runtimeViews[id]?.readiness?.kind === "waiting");
+  const waiting = useApp(
+    (s) => s.runtimeViews[id]?.status === "starting" && s.runtimeViews[id]?.readiness?.kind === "waiting",
+  );
   useShortcut("restart-service", () => void actions.restartService(id), target?.kind === "service");
-  if (!target) return <div className="flex h-full items-center justify-center text-title text-fg-dim">This no longer exists.</div>;
+  if (!target)
+    return <div className="flex h-full items-center justify-center text-title text-fg-dim">This no longer exists.</div>;
   const adopted = target.kind === "service" && liveOwnership(state) === "adopted";
   return (
     <div className="flex h-full flex-col gap-2 p-2">
@@ -331,12 +425,16 @@ export function ServiceView({ id, onEdit }: { id: string; onEdit: (s: Service) =
           <ActionLog id={id} />
         ) : adopted ? (
           <div className="flex h-full items-center justify-center p-6 pt-[var(--log-scrim-reach)] text-center font-mono text-log text-fg-log">
-            This process was adopted. Its input and output cannot be attached. Stop it, then Start the configured service in Harbrine to use this terminal.
+            This process was adopted. Its input and output cannot be attached. Stop it, then Start the configured
+            service in Harbrine to use this terminal.
           </div>
         ) : (
           <TerminalPane id={id} />
         )}
-        <div data-bar="log pane" className="log-scrim pointer-events-none absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2">
+        <div
+          data-bar="log pane"
+          className="log-scrim pointer-events-none absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2"
+        >
           {service && <ServiceBar service={service} onEdit={onEdit} />}
         </div>
       </div>

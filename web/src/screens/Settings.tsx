@@ -16,16 +16,25 @@ export const FLAVOUR_CHOICES: { value: Flavour; label: string }[] = [
   { value: "dark", label: "Dark" },
 ];
 export const TEXT_SCALE_LABELS: Record<number, string> = { 1: "Default", 1.15: "Large", 1.3: "Larger", 1.5: "Largest" };
-const LANGUAGES = [{ value: "en", label: "English" }, { value: "th", label: "ไทย" }];
+const LANGUAGES = [
+  { value: "en", label: "English" },
+  { value: "th", label: "ไทย" },
+];
 export const EDITOR_OTHER = "other…";
 
 /** One word, and nothing a shell would read as more than a name. */
 export function isCommandName(text: string): boolean {
-  const words = text.trim().split(/\s+/).filter((w) => w !== "");
+  const words = text
+    .trim()
+    .split(/\s+/)
+    .filter((w) => w !== "");
   return words.length === 1 && !/[;&|$(){}<>*?!\\"'`]/.test(words[0]);
 }
 
-export interface InstalledEditor { command: string; name: string }
+export interface InstalledEditor {
+  command: string;
+  name: string;
+}
 
 /** The drop-down's selected value for the stored editor. */
 export function editorSelection(editor: string, detected: InstalledEditor[], otherMode: boolean): string {
@@ -34,7 +43,15 @@ export function editorSelection(editor: string, detected: InstalledEditor[], oth
   return detected.some((e) => e.command === editor) ? editor : EDITOR_OTHER;
 }
 
-function SettingsSection({ title, description, children }: { title: string; description: string; children: ReactNode }) {
+function SettingsSection({
+  title,
+  description,
+  children,
+}: {
+  title: string;
+  description: string;
+  children: ReactNode;
+}) {
   const id = useId();
   return (
     <section aria-labelledby={id} className="flex flex-col gap-1">
@@ -44,8 +61,12 @@ function SettingsSection({ title, description, children }: { title: string; desc
   );
 }
 
-export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEditors }: {
-  onClose: () => void; scanEditors?: () => Promise<InstalledEditor[]>;
+export function SettingsDialog({
+  onClose,
+  scanEditors = BackendApi.installedEditors,
+}: {
+  onClose: () => void;
+  scanEditors?: () => Promise<InstalledEditor[]>;
 }) {
   const display = useApp((s) => s.display);
   const [detected, setDetected] = useState<InstalledEditor[] | null>(null);
@@ -69,7 +90,13 @@ export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEdit
     <Dialog title="Settings" onClose={onClose} width={105}>
       <div className="flex flex-col gap-5">
         <SettingsSection title="Appearance" description="Follows the OS while selected, or pick one to override it.">
-          <SegmentedControl<Flavour> label="Appearance" on="overlay" value={display.flavour} options={FLAVOUR_CHOICES} onChange={(flavour) => actions.setDisplay({ flavour })} />
+          <SegmentedControl<Flavour>
+            label="Appearance"
+            on="overlay"
+            value={display.flavour}
+            options={FLAVOUR_CHOICES}
+            onChange={(flavour) => actions.setDisplay({ flavour })}
+          />
         </SettingsSection>
         <SettingsSection title="Text size" description="Scales the whole interface, not just the type.">
           <SegmentedControl<string>
@@ -80,8 +107,13 @@ export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEdit
             onChange={(v) => actions.setDisplay({ text_scale: Number(v) })}
           />
         </SettingsSection>
-        <SettingsSection title="Editor" description="Opens a service's folder. Detected automatically, or set your own.">
-          <span id={editorLabel} className="sr-only">Editor</span>
+        <SettingsSection
+          title="Editor"
+          description="Opens a service's folder. Detected automatically, or set your own."
+        >
+          <span id={editorLabel} className="sr-only">
+            Editor
+          </span>
           <select
             id="settings-editor"
             aria-labelledby={editorLabel}
@@ -100,7 +132,9 @@ export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEdit
               <>
                 {editor === "" && <option value="">No editor set</option>}
                 {detected.map((e) => (
-                  <option key={e.command} value={e.command}>{e.name}</option>
+                  <option key={e.command} value={e.command}>
+                    {e.name}
+                  </option>
                 ))}
                 <option value={EDITOR_OTHER}>Other…</option>
               </>
@@ -108,7 +142,9 @@ export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEdit
           </select>
           {selected === EDITOR_OTHER && (
             <>
-              <label htmlFor="settings-editor-other" className="sr-only">Command name</label>
+              <label htmlFor="settings-editor-other" className="sr-only">
+                Command name
+              </label>
               <input
                 id="settings-editor-other"
                 className={`${textFieldLook} font-mono`}
@@ -123,9 +159,18 @@ export function SettingsDialog({ onClose, scanEditors = BackendApi.installedEdit
           )}
         </SettingsSection>
         <SettingsSection title="Language" description="Changes the app's own text. Nothing reads this yet.">
-          <SegmentedControl<string> label="Language" on="overlay" value={display.language} options={LANGUAGES} onChange={(language) => actions.setDisplay({ language })} />
+          <SegmentedControl<string>
+            label="Language"
+            on="overlay"
+            value={display.language}
+            options={LANGUAGES}
+            onChange={(language) => actions.setDisplay({ language })}
+          />
         </SettingsSection>
-        <SettingsSection title="Updates" description="Update downloads the new version, saves changes, and restarts Harbrine.">
+        <SettingsSection
+          title="Updates"
+          description="Update downloads the new version, saves changes, and restarts Harbrine."
+        >
           <UpdatesSection editingCommand={selected === EDITOR_OTHER} />
         </SettingsSection>
       </div>
@@ -162,7 +207,9 @@ function UpdatesSection({ editingCommand }: { editingCommand: boolean }) {
         )}
       </div>
       {update.kind !== "idle" && update.kind !== "up-to-date" && (
-        <p role="status" className="text-body text-fg-secondary">{status}</p>
+        <p role="status" className="text-body text-fg-secondary">
+          {status}
+        </p>
       )}
       {commandError && <p className="text-label text-crashed">{COMMAND_ERROR}</p>}
       {(action === "download" || action === "finish") && <p className="text-label text-fg-secondary">{impact}</p>}
@@ -175,7 +222,12 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   const ctrl = usesCtrlKey();
   const sections = [...new Set(SHORTCUTS.map((s) => s.section))];
   return (
-    <Dialog title="Keyboard shortcuts" onClose={onClose} width={105} help="Each one acts on the tab you are looking at. There is no way to change them yet.">
+    <Dialog
+      title="Keyboard shortcuts"
+      onClose={onClose}
+      width={105}
+      help="Each one acts on the tab you are looking at. There is no way to change them yet."
+    >
       <div className="flex flex-col gap-4">
         {sections.map((section) => (
           <section key={section} aria-label={section}>
@@ -184,7 +236,9 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
               {SHORTCUTS.filter((s) => s.section === section).map((s) => (
                 <li key={s.id} className="flex items-center gap-3 border-b border-edge py-1.5 last:border-b-0">
                   <span className="min-w-0 flex-1 truncate text-body text-fg">{s.name}</span>
-                  <kbd className="rounded-box border border-edge-strong px-1.5 py-0.5 font-mono text-label tabular-nums text-fg">{ctrl ? s.other : s.mac}</kbd>
+                  <kbd className="rounded-box border border-edge-strong px-1.5 py-0.5 font-mono text-label tabular-nums text-fg">
+                    {ctrl ? s.other : s.mac}
+                  </kbd>
                 </li>
               ))}
             </ul>

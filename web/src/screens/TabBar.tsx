@@ -8,7 +8,14 @@ import { PopoverMenu, useOutsidePress } from "../ui/Dialog";
 
 type Entry = { id: string; name: string; crashed: boolean };
 
-export function chooseVisible(widths: number[], fixed: number, gap: number, overflowWidth: number, X: number, active: number): number[] {
+export function chooseVisible(
+  widths: number[],
+  fixed: number,
+  gap: number,
+  overflowWidth: number,
+  X: number,
+  active: number,
+): number[] {
   const all = widths.map((_, i) => i);
   if (fixed + widths.reduce((a, w) => a + w + gap, 0) <= X) return all;
   let room = X - fixed - overflowWidth - gap;
@@ -52,7 +59,13 @@ export function TabBar() {
   });
   const key = entries.map((e) => `${e.id}:${e.name}:${e.crashed}`).join("|");
   const strip = useRef<HTMLDivElement>(null);
-  const [measured, setMeasured] = useState<{ key: string; widths: number[]; overflow: number; fixed: number; gap: number } | null>(null);
+  const [measured, setMeasured] = useState<{
+    key: string;
+    widths: number[];
+    overflow: number;
+    fixed: number;
+    gap: number;
+  } | null>(null);
   const [visible, setVisible] = useState<{ of: string; at: number[] } | null>(null);
   const [menuOpen, setMenuOpen] = useState(false);
   const measureKey = `${key}@${textScale}`;
@@ -81,7 +94,14 @@ export function TabBar() {
     const el = strip.current;
     if (!el || !measured || measuring) return;
     const compute = () => {
-      const at = chooseVisible(measured.widths, measured.fixed, measured.gap, measured.overflow, el.clientWidth, entries.findIndex((e) => e.id === active));
+      const at = chooseVisible(
+        measured.widths,
+        measured.fixed,
+        measured.gap,
+        measured.overflow,
+        el.clientWidth,
+        entries.findIndex((e) => e.id === active),
+      );
       setVisible((prev) => (prev && prev.of === key && prev.at.join() === at.join() ? prev : { of: key, at }));
     };
     compute();
@@ -109,7 +129,9 @@ export function TabBar() {
       data-tab-part={inMenu ? undefined : "entry"}
       data-tab={entry.id}
       className={`group relative flex h-full max-w-48 shrink-0 items-center gap-1 px-2 text-body ${entry.crashed ? "bg-crashed-wash" : ""} ${
-        entry.id === active ? "text-fg after:absolute after:inset-x-0 after:bottom-0 after:h-0.5 after:bg-accent" : "text-fg-secondary"
+        entry.id === active
+          ? "text-fg after:absolute after:inset-x-0 after:bottom-0 after:h-0.5 after:bg-accent"
+          : "text-fg-secondary"
       } ${inMenu ? "w-full max-w-full h-auto min-h-7" : ""}`}
     >
       <button
@@ -148,7 +170,9 @@ export function TabBar() {
         data-tab-part="fixed"
         data-tab="overview"
         className={`relative flex h-full shrink-0 items-center px-2 text-body ${
-          active === "overview" ? "text-fg after:absolute after:inset-x-0 after:bottom-0 after:h-0.5 after:bg-accent" : "text-fg-secondary hover:text-fg"
+          active === "overview"
+            ? "text-fg after:absolute after:inset-x-0 after:bottom-0 after:h-0.5 after:bg-accent"
+            : "text-fg-secondary hover:text-fg"
         }`}
         aria-current={active === "overview" ? "page" : undefined}
         onClick={() => actions.setActiveTab("overview")}
@@ -170,7 +194,11 @@ export function TabBar() {
       </button>
       <span data-tab-part="spacer" className="min-w-4 flex-1" />
       {measuring && (
-        <span data-tab-part="measure" aria-hidden="true" className="invisible absolute flex items-center gap-1 px-2 text-body">
+        <span
+          data-tab-part="measure"
+          aria-hidden="true"
+          className="invisible absolute flex items-center gap-1 px-2 text-body"
+        >
           +88 more
           <Icon name="disclosed" size={3} />
         </span>

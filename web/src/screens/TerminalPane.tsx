@@ -12,8 +12,22 @@ import { STATUS, TerminalSession } from "./terminalSession";
 
 const ANSI_ORDER = Array.from({ length: 16 }, (_, i) => `--ansi-${i}`);
 const ANSI_NAMES = [
-  "black", "red", "green", "yellow", "blue", "magenta", "cyan", "white",
-  "brightBlack", "brightRed", "brightGreen", "brightYellow", "brightBlue", "brightMagenta", "brightCyan", "brightWhite",
+  "black",
+  "red",
+  "green",
+  "yellow",
+  "blue",
+  "magenta",
+  "cyan",
+  "white",
+  "brightBlack",
+  "brightRed",
+  "brightGreen",
+  "brightYellow",
+  "brightBlue",
+  "brightMagenta",
+  "brightCyan",
+  "brightWhite",
 ] as const;
 
 // An emulator created before the font has loaded measures the fallback's cells.
@@ -64,15 +78,19 @@ export function TerminalPane({ id }: { id: string }) {
       term.loadAddon(fit);
       term.loadAddon(search);
       term.open(el);
-      const session = new TerminalSession(id, {
-        reset: () => term.reset(),
-        write: (bytes) => new Promise<void>((resolve) => term.write(bytes, resolve)),
-        fit: () => {
-          fit.fit();
-          return { cols: term.cols, rows: term.rows };
+      const session = new TerminalSession(
+        id,
+        {
+          reset: () => term.reset(),
+          write: (bytes) => new Promise<void>((resolve) => term.write(bytes, resolve)),
+          fit: () => {
+            fit.fit();
+            return { cols: term.cols, rows: term.rows };
+          },
+          refresh: () => term.refresh(0, term.rows - 1),
         },
-        refresh: () => term.refresh(0, term.rows - 1),
-      }, setStatus);
+        setStatus,
+      );
       parts.current = { term, fit, search, session };
       const frame = requestAnimationFrame(() => term.focus());
       const onData = term.onData((data) => session.input(data));
@@ -125,7 +143,10 @@ export function TerminalPane({ id }: { id: string }) {
     <div data-terminal={id} className="relative h-full w-full bg-inset">
       <div ref={host} className="terminal-host absolute inset-0 pt-[var(--bar-height)]" />
       {status !== "" && (
-        <p data-terminal-status="" className="pointer-events-none absolute bottom-2 left-3 right-3 text-label text-fg-log-dim">
+        <p
+          data-terminal-status=""
+          className="pointer-events-none absolute bottom-2 left-3 right-3 text-label text-fg-log-dim"
+        >
           {status}
         </p>
       )}

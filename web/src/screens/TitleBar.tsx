@@ -46,13 +46,24 @@ export function namePlacement(m: NameMeasure, W: number, leftNow: number, rightN
   const leftSpace = W / 2 - (m.leftEnd + m.gap);
   const rightSpace = W - m.padR - m.rightWidth - m.gap - W / 2;
   const centredWidth = Math.max(0, 2 * Math.min(leftSpace, rightSpace) - 4 * m.gap);
-  if (centredWidth / m.advance >= NAME_FLOOR) return { mode: "centred", left: W / 2 - centredWidth / 2, width: centredWidth };
+  if (centredWidth / m.advance >= NAME_FLOOR)
+    return { mode: "centred", left: W / 2 - centredWidth / 2, width: centredWidth };
   const left = leftNow + m.gap;
   return { mode: "left", left, width: Math.max(0, rightNow - m.gap - left) };
 }
 
-function CollapsibleBarButton({ icon, label, collapsed, onClick, expanded }: {
-  icon: IconName; label: string; collapsed: boolean; onClick: () => void; expanded?: boolean;
+function CollapsibleBarButton({
+  icon,
+  label,
+  collapsed,
+  onClick,
+  expanded,
+}: {
+  icon: IconName;
+  label: string;
+  collapsed: boolean;
+  onClick: () => void;
+  expanded?: boolean;
 }) {
   return (
     <button
@@ -77,7 +88,9 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
   const projectId = project?.id ?? null;
   const crashedText = useApp((s) =>
     s.services
-      .filter((x) => (projectId === null || x.project_id === projectId) && runStateOf(s.statuses, x.id).state === "crashed")
+      .filter(
+        (x) => (projectId === null || x.project_id === projectId) && runStateOf(s.statuses, x.id).state === "crashed",
+      )
       .map((x) => `${x.id}\t${runStateDetail(runStateOf(s.statuses, x.id)) ?? ""}`)
       .join("\n"),
   );
@@ -88,17 +101,25 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
   const leftRef = useRef<HTMLDivElement>(null);
   const rightRef = useRef<HTMLDivElement>(null);
   const nameRef = useRef<HTMLHeadingElement>(null);
-  const cache = useRef<{ key: string; leftEnd: number; rightWidth: number; padR: number; gap: number; advance: number } | null>(null);
+  const cache = useRef<{
+    key: string;
+    leftEnd: number;
+    rightWidth: number;
+    padR: number;
+    gap: number;
+    advance: number;
+  } | null>(null);
   const placementRef = useRef(placement);
   placementRef.current = placement;
 
-  const crashed = crashedText === ""
-    ? []
-    : crashedText.split("\n").flatMap((line) => {
-        const [id, detail] = line.split("\t");
-        const service = services.find((x) => x.id === id);
-        return service ? [{ ...service, detail }] : [];
-      });
+  const crashed =
+    crashedText === ""
+      ? []
+      : crashedText.split("\n").flatMap((line) => {
+          const [id, detail] = line.split("\t");
+          const service = services.find((x) => x.id === id);
+          return service ? [{ ...service, detail }] : [];
+        });
   const platformControls = drawsWindowControls();
 
   useEffect(() => setMenu(null), [project?.id]);
@@ -109,8 +130,13 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
     if (!bar) return;
     const style = getComputedStyle(bar);
     const key = [
-      bar.clientHeight, style.paddingLeft, crashed.length, project !== null, update.kind,
-      update.kind === "downloading" ? update.percent : "", update.version ?? "",
+      bar.clientHeight,
+      style.paddingLeft,
+      crashed.length,
+      project !== null,
+      update.kind,
+      update.kind === "downloading" ? update.percent : "",
+      update.version ?? "",
     ].join("|");
     const current = placementRef.current;
     if (cache.current?.key !== key) {
@@ -138,7 +164,12 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
     const leftNow = (leftRef.current?.getBoundingClientRect().right ?? barLeft) - barLeft;
     const rightNow = (rightRef.current?.getBoundingClientRect().left ?? barLeft + bar.clientWidth) - barLeft;
     const next = namePlacement(m, bar.clientWidth, leftNow, rightNow);
-    if (next.mode === current.mode && Math.abs(next.left - current.left) < 0.5 && Math.abs(next.width - current.width) < 0.5) return;
+    if (
+      next.mode === current.mode &&
+      Math.abs(next.left - current.left) < 0.5 &&
+      Math.abs(next.width - current.width) < 0.5
+    )
+      return;
     setPlacement(next);
   }, [crashed.length, project, update.kind, update.percent, update.version]);
 
@@ -164,7 +195,9 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
     <div
       ref={barRef}
       data-bar="title bar"
-      {...(project ? { "data-name-floor": String(NAME_FLOOR), "data-collapses-at": "name floor" } : { "data-names": "none" })}
+      {...(project
+        ? { "data-name-floor": String(NAME_FLOOR), "data-collapses-at": "name floor" }
+        : { "data-names": "none" })}
       className={`relative flex shrink-0 items-center h-[var(--titlebar-height)] border-b border-edge bg-panel ${
         platformControls ? "pl-3 pr-0 gap-3" : "pl-[var(--titlebar-inset)] pr-3 gap-2"
       }`}
@@ -185,10 +218,18 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
           {project.name}
         </h1>
       )}
-      <div ref={rightRef} className={`relative flex items-center shrink-0 h-full ${platformControls ? "gap-3" : "gap-2"}`}>
+      <div
+        ref={rightRef}
+        className={`relative flex items-center shrink-0 h-full ${platformControls ? "gap-3" : "gap-2"}`}
+      >
         {crashed.length > 0 && (
           <div className="relative">
-            <button type="button" className={looks.crashPill()} aria-expanded={menu === "crashed"} onClick={() => setMenu(menu === "crashed" ? null : "crashed")}>
+            <button
+              type="button"
+              className={looks.crashPill()}
+              aria-expanded={menu === "crashed"}
+              onClick={() => setMenu(menu === "crashed" ? null : "crashed")}
+            >
               <StateMarker state="crashed" />
               <span>{`${crashed.length} Crashed`}</span>
             </button>
@@ -200,20 +241,31 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
                     key={s.id}
                     marker={<StateMarker state="crashed" />}
                     label={s.name}
-                    qualifier={project === null ? projects.find((p) => p.id === s.project_id)?.name ?? s.project_id : undefined}
+                    qualifier={
+                      project === null ? (projects.find((p) => p.id === s.project_id)?.name ?? s.project_id) : undefined
+                    }
                     meta={s.detail || undefined}
                     onClick={choose(() => actions.openLogTab(s.id))}
                   />
                 ))}
                 <hr className="my-1 border-edge-strong" />
-                <MenuItem label={restartLabel} onClick={choose(() => actions.restartServices(crashed.map((s) => s.id)))} />
+                <MenuItem
+                  label={restartLabel}
+                  onClick={choose(() => actions.restartServices(crashed.map((s) => s.id)))}
+                />
               </PopoverMenu>
             )}
           </div>
         )}
         <UpdateSlot />
         <div className="relative">
-          <CollapsibleBarButton icon="menu" label="Options" collapsed={collapsed} expanded={menu === "menu"} onClick={() => setMenu(menu === "menu" ? null : "menu")} />
+          <CollapsibleBarButton
+            icon="menu"
+            label="Options"
+            collapsed={collapsed}
+            expanded={menu === "menu"}
+            onClick={() => setMenu(menu === "menu" ? null : "menu")}
+          />
           {menu === "menu" && (
             <PopoverMenu align="right" label="Options" onClose={() => setMenu(null)}>
               <MenuItem label="Create project" onClick={choose(bar.onNewProject)} />
@@ -252,10 +304,19 @@ export function WindowControls() {
   return (
     <div className="flex h-full" data-window-controls>
       {button("Minimize", "minimize", "Restore from taskbar", run("minimize", "window.minimize"))}
-      {button(maximized ? "Restore" : "Maximize", maximized ? "restore" : "maximize", maximized ? "Maximize" : "Restore",
+      {button(
+        maximized ? "Restore" : "Maximize",
+        maximized ? "restore" : "maximize",
+        maximized ? "Maximize" : "Restore",
         run("toggle maximize", "window.toggle_maximize", () => {
-          host()?.op("window.is_maximized").then((v) => setMaximized(v === true), (e) => console.error("read maximized:", e));
-        }))}
+          host()
+            ?.op("window.is_maximized")
+            .then(
+              (v) => setMaximized(v === true),
+              (e) => console.error("read maximized:", e),
+            );
+        }),
+      )}
       {button("Close", "close", "Open Harbrine from system tray", run("close", "window.close"))}
     </div>
   );

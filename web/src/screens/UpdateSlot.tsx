@@ -73,7 +73,10 @@ export function useFinishBlocked(active: boolean, ignoreSettings = false): boole
     check();
     const observer = new MutationObserver(check);
     observer.observe(document.body, {
-      childList: true, subtree: true, attributes: true, attributeFilter: ["role", "aria-labelledby", "data-mcp-editing"],
+      childList: true,
+      subtree: true,
+      attributes: true,
+      attributeFilter: ["role", "aria-labelledby", "data-mcp-editing"],
     });
     const unsubscribe = app.store.subscribe(check);
     document.addEventListener("visibilitychange", check);
@@ -160,9 +163,12 @@ export function UpdateSlot() {
 
   const heading = update.kind === "available" ? tip : labels.status;
   const finishes = update.kind === "ready" || (update.kind === "error" && update.retry === "finish");
-  const detail = update.kind === "available"
-    ? `Downloads, saves changes, and restarts Harbrine. ${impact}`
-    : finishes ? impact : labels.status;
+  const detail =
+    update.kind === "available"
+      ? `Downloads, saves changes, and restarts Harbrine. ${impact}`
+      : finishes
+        ? impact
+        : labels.status;
 
   return (
     <div className="updater-slot flex items-center gap-1.5" data-updater-slot="">
@@ -170,7 +176,9 @@ export function UpdateSlot() {
       {percent !== null && (
         <span aria-hidden="true" className="text-label tabular-nums text-fg-secondary">{`${percent}%`}</span>
       )}
-      <span className="sr-only" role="status">{short}</span>
+      <span className="sr-only" role="status">
+        {short}
+      </span>
       <div id={detailsId} className="update-details" role="tooltip">
         <p className="text-body font-semibold text-fg">{heading}</p>
         {detail !== heading && <p className="mt-1 text-label text-fg-secondary">{detail}</p>}

@@ -5,7 +5,8 @@ import { useShortcutSuppression } from "../shortcuts";
 import { Icon } from "./icons";
 import { fieldLabelLook, looks, textFieldLook } from "./controls";
 
-const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex="0"]';
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex="0"]';
 const visibleFocusable = (root: HTMLElement) =>
   [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.checkVisibility?.() ?? true);
 
@@ -34,8 +35,18 @@ export function useOutsidePress(ref: React.RefObject<Element | null>, open: bool
   }, [open, ref]);
 }
 
-export function Dialog({ title, onClose, children, width = 140, help }: {
-  title: string; onClose: () => void; children: ReactNode; width?: number; help?: ReactNode;
+export function Dialog({
+  title,
+  onClose,
+  children,
+  width = 140,
+  help,
+}: {
+  title: string;
+  onClose: () => void;
+  children: ReactNode;
+  width?: number;
+  help?: ReactNode;
 }) {
   useShortcutSuppression();
   const ref = useRef<HTMLDivElement>(null);
@@ -60,7 +71,11 @@ export function Dialog({ title, onClose, children, width = 140, help }: {
       const first = items[0];
       const last = items[items.length - 1];
       const outside = !root.contains(document.activeElement);
-      if (outside || (e.shiftKey && document.activeElement === first) || (!e.shiftKey && document.activeElement === last)) {
+      if (
+        outside ||
+        (e.shiftKey && document.activeElement === first) ||
+        (!e.shiftKey && document.activeElement === last)
+      ) {
         e.preventDefault();
         (e.shiftKey ? last : first).focus();
       }
@@ -80,7 +95,9 @@ export function Dialog({ title, onClose, children, width = 140, help }: {
         onMouseDown={(e) => e.stopPropagation()}
       >
         <div className="flex items-center gap-2 border-b border-edge px-4 py-3">
-          <h2 id={titleId} className="text-heading font-semibold text-fg">{title}</h2>
+          <h2 id={titleId} className="text-heading font-semibold text-fg">
+            {title}
+          </h2>
           {help && <HelpTip label={title}>{help}</HelpTip>}
           <span className="flex-1" />
           <button ref={closeRef} type="button" className={looks.quiet("overlay")} onClick={onClose}>
@@ -93,8 +110,20 @@ export function Dialog({ title, onClose, children, width = 140, help }: {
   );
 }
 
-export function ConfirmDialog({ title, message, confirmLabel = "Delete", requireName, onConfirm, onCancel }: {
-  title: string; message: ReactNode; confirmLabel?: string; requireName?: string; onConfirm: () => void; onCancel: () => void;
+export function ConfirmDialog({
+  title,
+  message,
+  confirmLabel = "Delete",
+  requireName,
+  onConfirm,
+  onCancel,
+}: {
+  title: string;
+  message: ReactNode;
+  confirmLabel?: string;
+  requireName?: string;
+  onConfirm: () => void;
+  onCancel: () => void;
 }) {
   const [typed, setTyped] = useState("");
   const matches = requireName === undefined || typed.trim() === requireName;
@@ -103,13 +132,25 @@ export function ConfirmDialog({ title, message, confirmLabel = "Delete", require
       <p className="text-title text-fg-secondary">{message}</p>
       {requireName !== undefined && (
         <div className="mt-4">
-          <label htmlFor="confirm-name" className={fieldLabelLook("overlay")}>{`Type ${requireName} to continue`}</label>
-          <input id="confirm-name" autoFocus className={textFieldLook} placeholder="" value={typed} onChange={(e) => setTyped(e.target.value)} />
+          <label
+            htmlFor="confirm-name"
+            className={fieldLabelLook("overlay")}
+          >{`Type ${requireName} to continue`}</label>
+          <input
+            id="confirm-name"
+            autoFocus
+            className={textFieldLook}
+            placeholder=""
+            value={typed}
+            onChange={(e) => setTyped(e.target.value)}
+          />
         </div>
       )}
       <div className="mt-4 flex items-center justify-end gap-2">
         {!matches && <span className="mr-auto text-label text-fg-secondary">The name has to match exactly.</span>}
-        <button type="button" className={looks.secondary("overlay")} onClick={onCancel}>Cancel</button>
+        <button type="button" className={looks.secondary("overlay")} onClick={onCancel}>
+          Cancel
+        </button>
         <button type="button" className={looks.destructive("overlay")} disabled={!matches} onClick={onConfirm}>
           {confirmLabel}
         </button>
@@ -118,8 +159,16 @@ export function ConfirmDialog({ title, message, confirmLabel = "Delete", require
   );
 }
 
-export function PopoverMenu({ align, label, onClose, children }: {
-  align: "left" | "right"; label: string; onClose: () => void; children: ReactNode;
+export function PopoverMenu({
+  align,
+  label,
+  onClose,
+  children,
+}: {
+  align: "left" | "right";
+  label: string;
+  onClose: () => void;
+  children: ReactNode;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const latestClose = useRef(onClose);
@@ -157,16 +206,32 @@ export function PopoverMenu({ align, label, onClose, children }: {
   );
 }
 
-export function MenuItem({ marker, label, qualifier, meta, onClick }: {
-  marker?: ReactNode; label: string; qualifier?: string; meta?: string; onClick: () => void;
+export function MenuItem({
+  marker,
+  label,
+  qualifier,
+  meta,
+  onClick,
+}: {
+  marker?: ReactNode;
+  label: string;
+  qualifier?: string;
+  meta?: string;
+  onClick: () => void;
 }) {
   return (
-    <button type="button" onClick={onClick} className="flex w-full min-h-7 items-center gap-2 px-3 py-1 text-body text-fg text-left hover:bg-highlight-chrome">
+    <button
+      type="button"
+      onClick={onClick}
+      className="flex w-full min-h-7 items-center gap-2 px-3 py-1 text-body text-fg text-left hover:bg-highlight-chrome"
+    >
       {marker}
       <span data-popover-label className="flex min-w-0 flex-1 items-baseline">
         {qualifier !== undefined && (
           <>
-            <span data-popover-qualifier className="truncate text-fg-secondary shrink-[20]">{qualifier}</span>
+            <span data-popover-qualifier className="truncate text-fg-secondary shrink-[20]">
+              {qualifier}
+            </span>
             <span className="mx-1 text-fg-dim">·</span>
           </>
         )}
@@ -177,7 +242,15 @@ export function MenuItem({ marker, label, qualifier, meta, onClick }: {
   );
 }
 
-export function HelpTip({ label, children, descriptionId }: { label: string; children: ReactNode; descriptionId?: string }) {
+export function HelpTip({
+  label,
+  children,
+  descriptionId,
+}: {
+  label: string;
+  children: ReactNode;
+  descriptionId?: string;
+}) {
   const generated = useId();
   const id = descriptionId ?? generated;
   const [open, setOpen] = useState(false);
@@ -267,23 +340,41 @@ export function HelpTip({ label, children, descriptionId }: { label: string; chi
           document.body,
         )
       ) : (
-        <span id={id} className="sr-only">{children}</span>
+        <span id={id} className="sr-only">
+          {children}
+        </span>
       )}
     </>
   );
 }
 
-export function FieldHeading({ title, htmlFor, id, help, helpId }: {
-  title: string; htmlFor?: string; id?: string; help: ReactNode; helpId?: string;
+export function FieldHeading({
+  title,
+  htmlFor,
+  id,
+  help,
+  helpId,
+}: {
+  title: string;
+  htmlFor?: string;
+  id?: string;
+  help: ReactNode;
+  helpId?: string;
 }) {
   return (
     <div className="flex items-center gap-1 mb-1">
       {htmlFor ? (
-        <label htmlFor={htmlFor} id={id} className={fieldLabelLook("overlay", true)}>{title}</label>
+        <label htmlFor={htmlFor} id={id} className={fieldLabelLook("overlay", true)}>
+          {title}
+        </label>
       ) : (
-        <span id={id} className={fieldLabelLook("overlay", true)}>{title}</span>
+        <span id={id} className={fieldLabelLook("overlay", true)}>
+          {title}
+        </span>
       )}
-      <HelpTip label={title} descriptionId={helpId}>{help}</HelpTip>
+      <HelpTip label={title} descriptionId={helpId}>
+        {help}
+      </HelpTip>
     </div>
   );
 }
@@ -291,7 +382,9 @@ export function FieldHeading({ title, htmlFor, id, help, helpId }: {
 export function SectionHeading({ title, id, help }: { title: string; id?: string; help: ReactNode }) {
   return (
     <div className="flex items-center gap-1 mb-2">
-      <p id={id} className="text-body-lg text-fg">{title}</p>
+      <p id={id} className="text-body-lg text-fg">
+        {title}
+      </p>
       <HelpTip label={title}>{help}</HelpTip>
     </div>
   );

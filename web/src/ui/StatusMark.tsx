@@ -35,8 +35,20 @@ export function useMarkFrame(state: MarkState, onDone?: () => void, still = fals
   return frame;
 }
 
-export function StatusMark({ state, size, on = "base", mono = false, still = false, onDone }: {
-  state: MarkState; size: number; on?: "base" | "raised"; mono?: boolean; still?: boolean; onDone?: () => void;
+export function StatusMark({
+  state,
+  size,
+  on = "base",
+  mono = false,
+  still = false,
+  onDone,
+}: {
+  state: MarkState;
+  size: number;
+  on?: "base" | "raised";
+  mono?: boolean;
+  still?: boolean;
+  onDone?: () => void;
 }) {
   const index = useMarkFrame(state, onDone, still);
   const frame = MARK_FRAMES[state][index] ?? MARK_FRAMES[state][0];

@@ -26,7 +26,15 @@ export function BannerSwatch({ preset, width, height }: { preset: BannerPreset; 
   );
 }
 
-export function BannerPicker({ value, onChange, labelId }: { value: string; onChange: (id: BannerPreset) => void; labelId: string }) {
+export function BannerPicker({
+  value,
+  onChange,
+  labelId,
+}: {
+  value: string;
+  onChange: (id: BannerPreset) => void;
+  labelId: string;
+}) {
   const [open, setOpen] = useState(false);
   const current = presetOf(value);
   return (
@@ -44,7 +52,11 @@ export function BannerPicker({ value, onChange, labelId }: { value: string; onCh
         <span id={`${labelId}-current`}>{current.label}</span>
       </button>
       {open && (
-        <div role="group" aria-labelledby={labelId} className="flex flex-wrap gap-2 rounded-box border border-edge-strong bg-panel p-2">
+        <div
+          role="group"
+          aria-labelledby={labelId}
+          className="flex flex-wrap gap-2 rounded-box border border-edge-strong bg-panel p-2"
+        >
           {BANNER_PRESETS.map((preset) => (
             <button
               key={preset.id}

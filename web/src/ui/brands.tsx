@@ -2,12 +2,27 @@
 // come from simple-icons (each a single path on a 24 × 24 view box); only these
 // twelve are imported, so the rest of the package stays out of the bundle.
 import {
-  siAngular, siAstro, siExpress, siNestjs, siNextdotjs, siNodedotjs, siNuxt, siPython, siReact, siRust, siSvelte, siVuedotjs,
+  siAngular,
+  siAstro,
+  siExpress,
+  siNestjs,
+  siNextdotjs,
+  siNodedotjs,
+  siNuxt,
+  siPython,
+  siReact,
+  siRust,
+  siSvelte,
+  siVuedotjs,
 } from "simple-icons";
 import { useAppliedFlavour, type AppliedFlavour } from "../theme";
 import { luminance, parseHex } from "./format";
 
-export interface BrandIcon { name: string; hex: string; path: string }
+export interface BrandIcon {
+  name: string;
+  hex: string;
+  path: string;
+}
 
 const brand = (name: string, hex: string, icon: { path: string }): BrandIcon => ({ name, hex, path: icon.path });
 
@@ -58,8 +73,18 @@ export function brandIconUrl(ink: string, path: string): string {
 
 const scaled = (px: number) => `calc(${px}px * var(--text-scale))`;
 
-export function FrameworkBadge({ framework, detecting = false, size, showEmpty = false, boxed = true }: {
-  framework: string | null | undefined; detecting?: boolean; size: number; showEmpty?: boolean; boxed?: boolean;
+export function FrameworkBadge({
+  framework,
+  detecting = false,
+  size,
+  showEmpty = false,
+  boxed = true,
+}: {
+  framework: string | null | undefined;
+  detecting?: boolean;
+  size: number;
+  showEmpty?: boolean;
+  boxed?: boolean;
 }) {
   const flavour = useAppliedFlavour();
   const icon = detecting ? null : brandIcon(framework);
@@ -67,7 +92,8 @@ export function FrameworkBadge({ framework, detecting = false, size, showEmpty =
   const mark = boxed ? Math.round((size * 4) / 7) : size;
   const box = { width: scaled(outer), height: scaled(outer) };
   // Rows keep their alignment whether or not a service has a mark.
-  if (!icon && !showEmpty) return <span data-framework-slot="" aria-hidden="true" className="invisible inline-block shrink-0" style={box} />;
+  if (!icon && !showEmpty)
+    return <span data-framework-slot="" aria-hidden="true" className="invisible inline-block shrink-0" style={box} />;
   const ink = icon ? badgeInk(icon.hex, flavour) : null;
   return (
     <span
@@ -78,7 +104,12 @@ export function FrameworkBadge({ framework, detecting = false, size, showEmpty =
       style={box}
     >
       {icon && ink ? (
-        <img alt="" data-framework-mark={icon.hex} src={brandIconUrl(ink.ink, icon.path)} style={{ width: scaled(mark), height: scaled(mark) }} />
+        <img
+          alt=""
+          data-framework-mark={icon.hex}
+          src={brandIconUrl(ink.ink, icon.path)}
+          style={{ width: scaled(mark), height: scaled(mark) }}
+        />
       ) : (
         <span className="text-body text-fg-secondary">?</span>
       )}
@@ -87,7 +118,13 @@ export function FrameworkBadge({ framework, detecting = false, size, showEmpty =
 }
 
 /** The service editor's badge, captioned with what was found. */
-export function FrameworkCaption({ framework, detecting }: { framework: string | null | undefined; detecting: boolean }) {
+export function FrameworkCaption({
+  framework,
+  detecting,
+}: {
+  framework: string | null | undefined;
+  detecting: boolean;
+}) {
   const icon = detecting ? null : brandIcon(framework);
   return (
     <span className="inline-flex flex-col items-center gap-1">

@@ -11,17 +11,43 @@ export type { Surface };
 type SurfaceLook = { secondary: string; quietBorder: string; fill: string; disabled: string };
 // Full class names, so the stylesheet build sees every one of them.
 const SURFACES: Record<Surface, SurfaceLook> = {
-  base: { secondary: "text-fg-dim", quietBorder: "border-edge", fill: "bg-panel-2", disabled: "disabled:border-edge disabled:bg-transparent disabled:text-fg-dim" },
-  raised: { secondary: "text-fg-dim", quietBorder: "border-edge", fill: "bg-panel-2", disabled: "disabled:border-edge disabled:bg-transparent disabled:text-fg-dim" },
-  overlay: { secondary: "text-fg-secondary", quietBorder: "border-edge-strong", fill: "bg-shell", disabled: "disabled:border-edge-strong disabled:bg-transparent disabled:text-fg-secondary" },
-  wash: { secondary: "text-fg-secondary", quietBorder: "border-edge-strong", fill: "bg-shell", disabled: "disabled:border-edge-strong disabled:bg-transparent disabled:text-fg-secondary" },
-  log: { secondary: "text-fg-log-dim", quietBorder: "border-log-hair", fill: "bg-log-raised", disabled: "disabled:border-log-hair disabled:bg-log-raised disabled:text-fg-log-dim" },
+  base: {
+    secondary: "text-fg-dim",
+    quietBorder: "border-edge",
+    fill: "bg-panel-2",
+    disabled: "disabled:border-edge disabled:bg-transparent disabled:text-fg-dim",
+  },
+  raised: {
+    secondary: "text-fg-dim",
+    quietBorder: "border-edge",
+    fill: "bg-panel-2",
+    disabled: "disabled:border-edge disabled:bg-transparent disabled:text-fg-dim",
+  },
+  overlay: {
+    secondary: "text-fg-secondary",
+    quietBorder: "border-edge-strong",
+    fill: "bg-shell",
+    disabled: "disabled:border-edge-strong disabled:bg-transparent disabled:text-fg-secondary",
+  },
+  wash: {
+    secondary: "text-fg-secondary",
+    quietBorder: "border-edge-strong",
+    fill: "bg-shell",
+    disabled: "disabled:border-edge-strong disabled:bg-transparent disabled:text-fg-secondary",
+  },
+  log: {
+    secondary: "text-fg-log-dim",
+    quietBorder: "border-log-hair",
+    fill: "bg-log-raised",
+    disabled: "disabled:border-log-hair disabled:bg-log-raised disabled:text-fg-log-dim",
+  },
 };
 export const surfaceSecondary = (on: Surface) => SURFACES[on].secondary;
 
 const BASE =
   "inline-flex items-center justify-center min-h-[var(--hit-target-min)] rounded-box text-body border whitespace-nowrap transition-[background-color,border-color,color] duration-[var(--dur-hover)] disabled:cursor-not-allowed";
-const COMPACT_HOVER = "enabled:hover:border-accent-line enabled:hover:bg-highlight-chrome enabled:active:border-accent enabled:active:bg-highlight-chrome";
+const COMPACT_HOVER =
+  "enabled:hover:border-accent-line enabled:hover:bg-highlight-chrome enabled:active:border-accent enabled:active:bg-highlight-chrome";
 const RAISED_DISABLED = SURFACES.raised.disabled;
 
 export const looks = {
@@ -43,7 +69,8 @@ export const looks = {
     `${BASE} h-7 border-transparent text-fg-secondary px-2 gap-1.5 enabled:hover:bg-highlight-chrome enabled:hover:text-fg ${RAISED_DISABLED}`,
   icon: (on: Surface = "raised") =>
     `${BASE} size-7 min-h-0 border-transparent ${SURFACES[on].secondary} enabled:hover:bg-highlight-chrome enabled:hover:text-fg ${SURFACES[on].disabled}`,
-  bar: () => `${BASE} h-7 min-h-0 border-edge-strong bg-panel-2 text-fg px-2 gap-1.5 ${COMPACT_HOVER} ${RAISED_DISABLED}`,
+  bar: () =>
+    `${BASE} h-7 min-h-0 border-edge-strong bg-panel-2 text-fg px-2 gap-1.5 ${COMPACT_HOVER} ${RAISED_DISABLED}`,
   barAccent: () =>
     `${BASE} h-7 min-h-0 border-accent bg-accent text-on-accent px-2 gap-1.5 enabled:hover:border-accent-lift enabled:hover:bg-accent-lift ${RAISED_DISABLED}`,
   lead: (stop = false) =>
@@ -66,7 +93,11 @@ export function SegmentedControl<T extends string>(props: {
 }) {
   const { value, options, onChange, on = "base", label } = props;
   return (
-    <div role="radiogroup" aria-label={label} className="inline-flex rounded-box border border-edge-strong overflow-hidden">
+    <div
+      role="radiogroup"
+      aria-label={label}
+      className="inline-flex rounded-box border border-edge-strong overflow-hidden"
+    >
       {options.map((o, i) => {
         const checked = o.value === value;
         return (
@@ -90,8 +121,16 @@ export function SegmentedControl<T extends string>(props: {
   );
 }
 
-export function DisclosureToggle({ expanded, onToggle, on = "raised", label }: {
-  expanded: boolean; onToggle: () => void; on?: Surface; label: string;
+export function DisclosureToggle({
+  expanded,
+  onToggle,
+  on = "raised",
+  label,
+}: {
+  expanded: boolean;
+  onToggle: () => void;
+  on?: Surface;
+  label: string;
 }) {
   return (
     <button
@@ -114,8 +153,16 @@ export type Effect = "changes which surface is in view" | "changes something her
 const CollapsedContext = createContext(false);
 
 /** A row of toolbar buttons whose view-changing buttons fold to icons when the row does not fit. */
-export function CollapsingToolbar({ children, collapses = true, className = "", textScale = 1 }: {
-  children: ReactNode; collapses?: boolean; className?: string; textScale?: number;
+export function CollapsingToolbar({
+  children,
+  collapses = true,
+  className = "",
+  textScale = 1,
+}: {
+  children: ReactNode;
+  collapses?: boolean;
+  className?: string;
+  textScale?: number;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [natural, setNatural] = useState<{ width: number; scale: number } | null>(null);
@@ -195,11 +242,23 @@ export function TileGrid({ children }: { children: ReactNode }) {
 }
 
 export function CardGrid({ children }: { children: ReactNode }) {
-  return <div data-grid="cards" className="grid gap-3 grid-cols-[repeat(auto-fill,min(var(--card-w),100%))]">{children}</div>;
+  return (
+    <div data-grid="cards" className="grid gap-3 grid-cols-[repeat(auto-fill,min(var(--card-w),100%))]">
+      {children}
+    </div>
+  );
 }
 
-export function SectionHeader({ label, count, leading, trailing }: {
-  label: string; count: number | null; leading?: ReactNode; trailing?: ReactNode;
+export function SectionHeader({
+  label,
+  count,
+  leading,
+  trailing,
+}: {
+  label: string;
+  count: number | null;
+  leading?: ReactNode;
+  trailing?: ReactNode;
 }) {
   return (
     <div className="flex items-center gap-2 min-h-7">
@@ -230,7 +289,15 @@ export function stateColour(state: RunStateKind, on: Surface, flavour: "light" |
   return meetsContrast(look.variable, on, flavour) ? look.colour : SURFACE_SECONDARY[on];
 }
 
-export function StateWord({ state, on = "raised", className = "" }: { state: RunStateKind; on?: Surface; className?: string }) {
+export function StateWord({
+  state,
+  on = "raised",
+  className = "",
+}: {
+  state: RunStateKind;
+  on?: Surface;
+  className?: string;
+}) {
   const flavour = useAppliedFlavour();
   return (
     <span className={className} style={{ color: stateColour(state, on, flavour) }}>
@@ -251,7 +318,9 @@ export function StateLine({ state, detail, on = "raised" }: { state: RunState; d
       <StateWord state={state.state} on={surface} className="uppercase tracking-label" />
       {detail && (
         <>
-          <span aria-hidden="true" className="text-fg-faint">·</span>
+          <span aria-hidden="true" className="text-fg-faint">
+            ·
+          </span>
           <span className={`tabular-nums truncate ${SURFACES[surface].secondary}`}>{detail}</span>
         </>
       )}
@@ -259,8 +328,20 @@ export function StateLine({ state, detail, on = "raised" }: { state: RunState; d
   );
 }
 
-export function Checkbox({ align = "center", checked, onChange, label, hint, disabled = false }: {
-  align?: "start" | "center"; checked: boolean; onChange: (v: boolean) => void; label: string; hint?: string; disabled?: boolean;
+export function Checkbox({
+  align = "center",
+  checked,
+  onChange,
+  label,
+  hint,
+  disabled = false,
+}: {
+  align?: "start" | "center";
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  label: string;
+  hint?: string;
+  disabled?: boolean;
 }) {
   return (
     <button
@@ -274,7 +355,9 @@ export function Checkbox({ align = "center", checked, onChange, label, hint, dis
       <span
         aria-hidden="true"
         className={`flex size-[calc(15px*var(--text-scale))] shrink-0 items-center justify-center rounded-box border ${align === "start" ? "mt-0.5" : ""} ${
-          checked ? "border-accent bg-highlight-chrome text-fg" : "border-edge-strong bg-shell group-hover:border-accent-line group-hover:bg-highlight-chrome"
+          checked
+            ? "border-accent bg-highlight-chrome text-fg"
+            : "border-edge-strong bg-shell group-hover:border-accent-line group-hover:bg-highlight-chrome"
         }`}
       >
         {checked && <Icon name="check" size={3} />}
@@ -288,10 +371,20 @@ export function Checkbox({ align = "center", checked, onChange, label, hint, dis
 }
 
 /** A square icon button named by its label, with the claim attributes of what it does. */
-export const IconButton = forwardRef<HTMLButtonElement, {
-  label: string; icon: IconName; onClick: () => void; on?: Surface; className?: string; expanded?: boolean;
-  effect?: Effect; kind?: string; recovers?: string;
-}>(function IconButton({ label, icon, onClick, on = "raised", className = "", expanded, effect, kind, recovers }, ref) {
+export const IconButton = forwardRef<
+  HTMLButtonElement,
+  {
+    label: string;
+    icon: IconName;
+    onClick: () => void;
+    on?: Surface;
+    className?: string;
+    expanded?: boolean;
+    effect?: Effect;
+    kind?: string;
+    recovers?: string;
+  }
+>(function IconButton({ label, icon, onClick, on = "raised", className = "", expanded, effect, kind, recovers }, ref) {
   return (
     <button
       ref={ref}

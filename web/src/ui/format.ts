@@ -26,7 +26,8 @@ export const linear = (c: number) => {
   const v = c / 255;
   return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
 };
-export const luminance = ([r, g, b]: [number, number, number]) => 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+export const luminance = ([r, g, b]: [number, number, number]) =>
+  0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
 
 export function meetsContrast(variable: string, surface: Surface, flavour: AppliedFlavour): boolean {
   const key = `${variable}|${surface}|${flavour}`;
@@ -64,5 +65,8 @@ export function formatMemory(bytes: number): string {
   return `${(mb / 1024).toFixed(1)} GB`;
 }
 export function sumMetrics(samples: MetricsSample[]): MetricsSample {
-  return samples.reduce((a, s) => ({ cpu: a.cpu + s.cpu, mem_bytes: a.mem_bytes + s.mem_bytes }), { cpu: 0, mem_bytes: 0 });
+  return samples.reduce((a, s) => ({ cpu: a.cpu + s.cpu, mem_bytes: a.mem_bytes + s.mem_bytes }), {
+    cpu: 0,
+    mem_bytes: 0,
+  });
 }

@@ -14,7 +14,8 @@ export function validateLinkUrl(text: string): string | null {
     return "That is not a URL. It needs a scheme — try https:// in front of it.";
   }
   const scheme = parsed.protocol.replace(/:$/, "");
-  if (scheme !== "http" && scheme !== "https") return `Only http and https links open from here — this one is ${scheme}.`;
+  if (scheme !== "http" && scheme !== "https")
+    return `Only http and https links open from here — this one is ${scheme}.`;
   return null;
 }
 
@@ -29,8 +30,18 @@ export function linkLabel(label: string, url: string): string {
   }
 }
 
-export function LinkEditor({ link, onSave, onCancel, onRemove, focusUrl = true }: {
-  link?: ProjectLink; onSave: (fields: Omit<ProjectLink, "id">) => void; onCancel: () => void; onRemove?: () => void; focusUrl?: boolean;
+export function LinkEditor({
+  link,
+  onSave,
+  onCancel,
+  onRemove,
+  focusUrl = true,
+}: {
+  link?: ProjectLink;
+  onSave: (fields: Omit<ProjectLink, "id">) => void;
+  onCancel: () => void;
+  onRemove?: () => void;
+  focusUrl?: boolean;
 }) {
   const [url, setUrl] = useState(link?.url ?? "");
   const [label, setLabel] = useState(link?.label ?? "");
@@ -49,7 +60,11 @@ export function LinkEditor({ link, onSave, onCancel, onRemove, focusUrl = true }
   };
   return (
     <div data-link-editor={id} className="flex flex-col gap-1.5 rounded-box border border-accent-line bg-panel p-2">
-      <FieldHeading title="Link URL" htmlFor={`link-url-${id}`} help="Opens in your browser. Only http and https links are supported." />
+      <FieldHeading
+        title="Link URL"
+        htmlFor={`link-url-${id}`}
+        help="Opens in your browser. Only http and https links are supported."
+      />
       <input
         id={`link-url-${id}`}
         className={`${textFieldLook} font-mono text-body`}
@@ -60,7 +75,11 @@ export function LinkEditor({ link, onSave, onCancel, onRemove, focusUrl = true }
         onChange={(e) => setUrl(e.target.value)}
         onKeyDown={onKey}
       />
-      <FieldHeading title="Link label" htmlFor={`link-label-${id}`} help="Leave empty to use the site’s host as the label." />
+      <FieldHeading
+        title="Link label"
+        htmlFor={`link-label-${id}`}
+        help="Leave empty to use the site’s host as the label."
+      />
       <input
         id={`link-label-${id}`}
         className={textFieldLook}
@@ -69,19 +88,35 @@ export function LinkEditor({ link, onSave, onCancel, onRemove, focusUrl = true }
         onChange={(e) => setLabel(e.target.value)}
         onKeyDown={onKey}
       />
-      {error && <p role="alert" className="text-label text-crashed">{error}</p>}
+      {error && (
+        <p role="alert" className="text-label text-crashed">
+          {error}
+        </p>
+      )}
       <div className="flex gap-2 pt-1">
-        <button type="button" className={looks.primary("raised")} onClick={save}>{link ? "Save link" : "Add link"}</button>
-        <button type="button" className={looks.secondary("raised")} onClick={onCancel}>Cancel</button>
+        <button type="button" className={looks.primary("raised")} onClick={save}>
+          {link ? "Save link" : "Add link"}
+        </button>
+        <button type="button" className={looks.secondary("raised")} onClick={onCancel}>
+          Cancel
+        </button>
         {onRemove && (
-          <button type="button" className={`${looks.secondary("raised")} ml-auto`} onClick={onRemove}>Remove</button>
+          <button type="button" className={`${looks.secondary("raised")} ml-auto`} onClick={onRemove}>
+            Remove
+          </button>
         )}
       </div>
     </div>
   );
 }
 
-export function LinksEditor({ links, onAdd, onUpdate, onRemove, startOpen = false }: {
+export function LinksEditor({
+  links,
+  onAdd,
+  onUpdate,
+  onRemove,
+  startOpen = false,
+}: {
   links: ProjectLink[];
   onAdd: (fields: Omit<ProjectLink, "id">) => void;
   onUpdate: (link: ProjectLink) => void;
@@ -124,7 +159,12 @@ export function LinksEditor({ links, onAdd, onUpdate, onRemove, startOpen = fals
                     <p className="truncate text-body text-fg">{link.label}</p>
                     <p className="truncate font-mono text-label text-fg-dim">{link.url}</p>
                   </div>
-                  <button type="button" className={looks.secondary("raised")} aria-label={`Edit ${link.label}`} onClick={() => setEditing(link.id)}>
+                  <button
+                    type="button"
+                    className={looks.secondary("raised")}
+                    aria-label={`Edit ${link.label}`}
+                    onClick={() => setEditing(link.id)}
+                  >
                     Edit
                   </button>
                 </div>
@@ -143,7 +183,9 @@ export function LinksEditor({ links, onAdd, onUpdate, onRemove, startOpen = fals
           onCancel={done}
         />
       ) : (
-        <button type="button" className={`${looks.secondary("overlay")} mt-1`} onClick={() => setEditing("new")}>Add link</button>
+        <button type="button" className={`${looks.secondary("overlay")} mt-1`} onClick={() => setEditing("new")}>
+          Add link
+        </button>
       )}
     </div>
   );

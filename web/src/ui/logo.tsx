@@ -33,7 +33,15 @@ export function useProjectLogo(fileName: string | null | undefined): string | nu
 const FRAME = "shrink-0 rounded-box border border-edge bg-shell";
 
 /** The logo at `size` (a CSS length that already carries the text scale), square. */
-export function ProjectLogo({ project, size, ratio }: { project: Pick<Project, "name" | "logo">; size: string; ratio?: number }) {
+export function ProjectLogo({
+  project,
+  size,
+  ratio,
+}: {
+  project: Pick<Project, "name" | "logo">;
+  size: string;
+  ratio?: number;
+}) {
   const url = useProjectLogo(project.logo);
   // A stored file that is no image (a text file named .png) fails only here.
   const [broken, setBroken] = useState<string | null>(null);
@@ -56,7 +64,11 @@ export function ProjectLogo({ project, size, ratio }: { project: Pick<Project, "
       aria-hidden="true"
       data-logo=""
       className={`${FRAME} flex items-center justify-center text-label-micro font-semibold uppercase tracking-label text-fg-secondary`}
-      style={{ width: size, height: size, fontSize: ratio ? `max(var(--size-label-micro), calc(${size} * ${ratio}))` : undefined }}
+      style={{
+        width: size,
+        height: size,
+        fontSize: ratio ? `max(var(--size-label-micro), calc(${size} * ${ratio}))` : undefined,
+      }}
     >
       {monogram(project.name)}
     </span>

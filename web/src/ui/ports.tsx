@@ -7,10 +7,23 @@ import { looks } from "./controls";
 
 /** Database, broker and mail ports: never opened in a browser; copied with their scheme, if any. */
 export const KNOWN_PORT_SCHEMES: ReadonlyMap<number, string | null> = new Map([
-  [5432, "postgresql"], [5433, "postgresql"], [3306, "mysql"],
-  [27017, "mongodb"], [27018, "mongodb"], [27019, "mongodb"],
-  [6379, "redis"], [6380, "redis"], [5672, "amqp"], [1433, "sqlserver"],
-  [9092, null], [11211, null], [2181, null], [25, null], [465, null], [587, null], [1025, null],
+  [5432, "postgresql"],
+  [5433, "postgresql"],
+  [3306, "mysql"],
+  [27017, "mongodb"],
+  [27018, "mongodb"],
+  [27019, "mongodb"],
+  [6379, "redis"],
+  [6380, "redis"],
+  [5672, "amqp"],
+  [1433, "sqlserver"],
+  [9092, null],
+  [11211, null],
+  [2181, null],
+  [25, null],
+  [465, null],
+  [587, null],
+  [1025, null],
 ]);
 
 export const isWebPort = (port: number) => !KNOWN_PORT_SCHEMES.has(port);
@@ -34,9 +47,12 @@ export const openAddress = (url: string) => void openUrl(url).catch((e) => conso
 export function PortList({ records }: { records: PortRecord[] }) {
   const [copied, setCopied] = useState<number | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   if (records.length === 0) return null;
   const copy = (r: PortRecord) => {
     // The write starts inside the click: the clipboard takes no write after an await.
@@ -54,11 +70,21 @@ export function PortList({ records }: { records: PortRecord[] }) {
       {records.map((r) => (
         <span key={`${r.host}|${r.port}`} className="inline-flex items-center gap-1">
           <span className="select-text tabular-nums text-label text-fg">{r.port}</span>
-          <button type="button" className={looks.quiet("raised")} aria-label={`Copy ${copyAddress(r)}`} onClick={() => copy(r)}>
+          <button
+            type="button"
+            className={looks.quiet("raised")}
+            aria-label={`Copy ${copyAddress(r)}`}
+            onClick={() => copy(r)}
+          >
             {copied === r.port ? "Copied" : "Copy"}
           </button>
           {isWebPort(r.port) && (
-            <button type="button" className={looks.quiet("raised")} aria-label={`Open ${httpAddress(r)}`} onClick={() => openAddress(httpAddress(r))}>
+            <button
+              type="button"
+              className={looks.quiet("raised")}
+              aria-label={`Open ${httpAddress(r)}`}
+              onClick={() => openAddress(httpAddress(r))}
+            >
               Open
             </button>
           )}

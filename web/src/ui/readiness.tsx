@@ -23,7 +23,12 @@ export function readinessText(r: Pick<ReadinessState, "last_result" | "http_stat
 }
 
 /** The wait so far: the core's figure, plus the local time since that view arrived. */
-export function elapsedMs(elapsed: number, anchor: { revision: number; at: number }, revision: number, now: number): number {
+export function elapsedMs(
+  elapsed: number,
+  anchor: { revision: number; at: number },
+  revision: number,
+  now: number,
+): number {
   return elapsed + (anchor.revision === revision ? Math.max(0, now - anchor.at) : 0);
 }
 
@@ -48,10 +53,14 @@ export function ReadinessStrip({ serviceId }: { serviceId: string }) {
     <div data-readiness-detail="" className="flex items-center gap-3 rounded-box border border-edge bg-panel px-3 py-2">
       <div className="min-w-0 flex-1">
         {readiness.slow && <p className="text-body text-fg">{`Still waiting for web server · ${seconds}s`}</p>}
-        <p className={readiness.slow ? "text-label text-fg-secondary" : "text-body text-fg"}>{readinessText(readiness)}</p>
+        <p className={readiness.slow ? "text-label text-fg-secondary" : "text-body text-fg"}>
+          {readinessText(readiness)}
+        </p>
         <p className="truncate font-mono text-label text-fg-dim">{readiness.url}</p>
       </div>
-      <button type="button" className={looks.secondary("raised")} onClick={() => actions.openLogTab(serviceId)}>View logs</button>
+      <button type="button" className={looks.secondary("raised")} onClick={() => actions.openLogTab(serviceId)}>
+        View logs
+      </button>
     </div>
   );
 }
