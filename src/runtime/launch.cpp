@@ -11,6 +11,7 @@
 
 #include "core/utf8.h"
 #include "runtime/group_signal.h"
+#include "runtime/proc_stat.h"
 #include "runtime/pty.h"
 #include "runtime/shell.h"
 #include "runtime/spawn.h"

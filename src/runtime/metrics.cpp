@@ -1,111 +1,20 @@
 #include "runtime/metrics.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <set>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "runtime/events.h"
-#include "runtime/spawn.h"
+#include "runtime/proc_stat.h"
 #include "runtime/stop.h"
 
 namespace harbrine {
 namespace {
-
-// The fields of /proc/<pid>/stat that the sampler reads. The command name
-// may hold spaces and parentheses, so fields are counted after the last ")".
-struct ProcStat {
-  char state = 0;
-  int32_t pgrp = 0;
-  uint64_t ticks = 0;  // user + system
-  uint64_t start = 0;  // clock ticks after boot
-  uint64_t rss_pages = 0;
-};
-
-// The next field separated by whitespace, empty at the end.
-std::string_view next_field(const char*& at, const char* end) {
-  while (at < end && std::isspace(static_cast<unsigned char>(*at))) ++at;
-  const char* from = at;
-  while (at < end && !std::isspace(static_cast<unsigned char>(*at))) ++at;
-  return {from, static_cast<size_t>(at - from)};
-}
-
-template <typename T>
-bool whole_number(std::string_view field, T& out) {
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
-  return ec == std::errc() && end == field.data() + field.size() && !field.empty();
-}
-
-std::optional<ProcStat> parse_proc_stat(std::string_view text) {
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const char* at = text.data() + close + 1;
-  const char* const end = text.data() + text.size();
-  // After the name, counted from 0: state, ppid, pgrp (2), ..., utime (11),
-  // stime (12), ..., starttime (19), vsize, rss (21).
-  ProcStat s;
-  uint64_t utime = 0, stime = 0;
-  for (int i = 0; i <= 21; ++i) {
-    const std::string_view field = next_field(at, end);
-    if (field.empty()) return std::nullopt;
-    bool ok = true;
-    switch (i) {
-      case 0:
-        ok = field.size() == 1;
-        s.state = field[0];
-        break;
-      case 2:
-        ok = whole_number(field, s.pgrp);
-        break;
-      case 11:
-        ok = whole_number(field, utime);
-        break;
-      case 12:
-        ok = whole_number(field, stime);
-        break;
-      case 19:
-        ok = whole_number(field, s.start);
-        break;
-      case 21:
-        ok = whole_number(field, s.rss_pages);
-        break;
-      default:
-        break;
-    }
-    if (!ok) return std::nullopt;
-  }
-  s.ticks = utime + stime;
-  return s;
-}
-
-// One read into `buf` of /proc/<pid>/stat, opened beside `proc`: the fields
-// wanted are all in the first few hundred bytes, so a longer text is cut.
-std::optional<std::string_view> read_stat_at(int proc, std::string_view pid, char (&buf)[1024]) {
-  char path[64];
-  if (pid.size() + sizeof "/stat" > sizeof path) return std::nullopt;
-  std::memcpy(path, pid.data(), pid.size());
-  std::memcpy(path + pid.size(), "/stat", sizeof "/stat");
-  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return std::string_view(buf, static_cast<size_t>(n));
-}
 
 class ProcProcessTable final : public ProcessTable {
  public:
@@ -121,31 +30,21 @@ class ProcProcessTable final : public ProcessTable {
     seen_next_.clear();
     std::vector<ProcessUsage> out;
     out.reserve(last_count_);
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return out;
-    const int proc = ::dirfd(dir);
-    char buf[1024];
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      int32_t pid = 0;
-      if (!whole_number(name, pid) || pid <= 0) continue;
-      const std::optional<std::string_view> text = read_stat_at(proc, name, buf);
-      if (!text) continue;
-      const std::optional<ProcStat> stat = parse_proc_stat(*text);
-      if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
-      ProcessUsage usage{pid, stat->pgrp, 0, stat->rss_pages * static_cast<uint64_t>(page_)};
-      auto before = seen_.find(pid);
+    for (const ProcEntry& p : walk_processes()) {
+      if (p.stat.ended()) continue;
+      const uint64_t ticks = p.stat.utime + p.stat.stime;
+      ProcessUsage usage{p.pid, p.stat.pgrp, 0, p.stat.rss_pages * static_cast<uint64_t>(page_)};
+      auto before = seen_.find(p.pid);
       // A pid seen before with another start time is a new process.
-      if (before != seen_.end() && before->second.start == stat->start && interval > 0 &&
-          stat->ticks >= before->second.ticks) {
+      if (before != seen_.end() && before->second.start == p.stat.start && interval > 0 &&
+          ticks >= before->second.ticks) {
         const double used =
-            static_cast<double>(stat->ticks - before->second.ticks) / static_cast<double>(hz_);
+            static_cast<double>(ticks - before->second.ticks) / static_cast<double>(hz_);
         usage.cpu = static_cast<float>(used / interval * 100.0);
       }
-      seen_next_.emplace(pid, Seen{stat->start, stat->ticks});
+      seen_next_.emplace(p.pid, Seen{p.stat.start, ticks});
       out.push_back(usage);
     }
-    ::closedir(dir);
     // The old table's buckets are kept for the next tick.
     seen_.swap(seen_next_);
     last_count_ = out.size();

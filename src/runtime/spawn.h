@@ -67,12 +67,4 @@ void async_wait_exit(asio::posix::stream_descriptor& pidfd,
 // Reaps the child. Returns false when that failed.
 bool reap(int pidfd);
 
-// The text of /proc/<pid>/stat, or none when the process is gone or the
-// file cannot be read (a process may vanish while it is read; that is not an
-// error).
-std::optional<std::string> read_proc_stat(pid_t pid);
-
-// Whether any process other than a zombie is in process group `pgid`.
-bool group_has_live_members(pid_t pgid);
-
 }  // namespace harbrine

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
-#include <cstdio>
 #include <thread>
 
 #include "runtime/group_signal.h"
+#include "runtime/proc_stat.h"
 #include "runtime/spawn.h"
 #include "shell/app_handle.h"
 
@@ -230,30 +230,9 @@ void stop_all_processes(const ManagerPtr& manager) {
 }
 
 std::optional<std::string> process_identity(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const std::optional<std::string> read = read_proc_stat(pid);
-  if (!read) return std::nullopt;
-  const std::string& stat = *read;
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Field 22 (starttime, clock ticks since boot) is the 20th after the name.
-  const char* p = stat.c_str() + close + 1;
-  unsigned long long start = 0;
-  int field = 0;
-  while (*p != '\0' && field < 20) {
-    while (*p == ' ') ++p;
-    if (++field == 20) {
-      if (std::sscanf(p, "%llu", &start) != 1) return std::nullopt;
-      break;
-    }
-    while (*p != '\0' && *p != ' ') ++p;
-  }
-  if (field != 20) return std::nullopt;
-  const long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
-  const unsigned long long hz_u = static_cast<unsigned long long>(hz);
-  return std::to_string(pid) + ":" + std::to_string(start / hz_u) + ":" +
-         std::to_string((start % hz_u) * (1000000ULL / hz_u));
+  const std::optional<ProcStat> stat = proc_stat_of(pid);
+  if (!stat) return std::nullopt;
+  return identity_text(pid, stat->start);
 }
 
 void escalate_stop(const ManagerPtr& manager, int32_t pgid, WatchReceiver exit_watch,

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "fixture.h"
+#include "runtime/proc_stat.h"
 #include "runtime/service_logs.h"
 #include "runtime/spawn.h"
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "runtime/group_signal.h"
+#include "runtime/proc_stat.h"
 #include "runtime/pty.h"
 #include "runtime/spawn.h"
 

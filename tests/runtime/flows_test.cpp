@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "runtime/proc_stat.h"
 #include "runtime/spawn.h"
 
 namespace harbrine::testing {

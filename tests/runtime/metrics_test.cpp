@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "runtime/events.h"
+#include "runtime/proc_stat.h"
 
 namespace harbrine::testing {
 namespace {
@@ -215,6 +216,14 @@ TEST_F(MetricsTest, ProcTableReadsNamesWithParenthesesAndSpaces) {
   auto identity = table->identity(child.pid());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->rfind(std::to_string(child.pid()) + ":", 0), 0u);
+  // The fields the stops and the port scan read, beside what the system says.
+  const std::optional<ProcStat> stat = proc_stat_of(child.pid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->ppid, getpid());
+  EXPECT_EQ(stat->pgrp, child.pid());
+  EXPECT_EQ(stat->session, getsid(0));
+  EXPECT_FALSE(stat->ended());
+  EXPECT_EQ(identity_text(child.pid(), stat->start), *identity);
 }
 
 TEST_F(MetricsTest, BusyServiceShowsCpuAndMemory) {

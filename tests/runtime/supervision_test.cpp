@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "platform/unique_fd.h"
+#include "runtime/proc_stat.h"
 #include "runtime/pty.h"
 #include "runtime/spawn.h"
 
