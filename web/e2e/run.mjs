@@ -14,7 +14,10 @@ const shots = resolve(process.argv[3] ?? "e2e-shots");
 mkdirSync(shots, { recursive: true });
 
 const results = [];
+// HARBRINE_E2E_ONLY=text runs only the checks whose names contain it.
+const only = process.env.HARBRINE_E2E_ONLY;
 async function check(name, body) {
+  if (only && !name.includes(only)) return;
   try {
     await body();
     results.push({ name, ok: true });
@@ -88,6 +91,18 @@ try {
           () => getComputedStyle(document.querySelector(".xterm-viewport")).backgroundColor,
         );
         expect(bg === "rgb(5, 6, 8)", `the terminal stays dark in every flavour, got ${bg}`);
+        const rows = await page.evaluate(() => {
+          const bar = document.querySelector('[data-bar="log pane"]');
+          const fade = parseFloat(getComputedStyle(bar, "::before").height);
+          return {
+            fadeEnd: bar.getBoundingClientRect().top + fade,
+            first: document.querySelector(".xterm-rows > div").getBoundingClientRect().top,
+          };
+        });
+        expect(
+          rows.first >= rows.fadeEnd - 0.5,
+          `the first row (${rows.first}) starts below the fade (${rows.fadeEnd})`,
+        );
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       });
@@ -652,6 +667,23 @@ try {
     await page.waitForFunction(() => window.__standIn.callsOf("restart_service").length === 1, null, { timeout: 5000 });
     const after = await page.evaluate(() => window.__standIn.callsOf("terminal_write"));
     expect(after.length === written, "Ctrl+R did not reach the terminal");
+    // Ctrl+Down with the focus in the terminal jumps to the newest line and
+    // sends the terminal nothing.
+    await page.evaluate(() =>
+      window.__standIn.output("s-api", Array.from({ length: 200 }, (_, i) => `scrolled line ${i}\r\n`).join("")),
+    );
+    const rowsHave = (text) =>
+      page.evaluate((t) => document.querySelector(".xterm-rows").textContent.includes(t), text);
+    await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("scrolled line 199"));
+    const pane = await page.locator('[data-terminal="s-api"] .xterm-screen').boundingBox();
+    await page.mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2);
+    await page.mouse.wheel(0, -3000);
+    await page.waitForFunction(() => !document.querySelector(".xterm-rows").textContent.includes("scrolled line 199"));
+    await page.keyboard.press("Control+ArrowDown");
+    await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("scrolled line 199"));
+    expect(await rowsHave("scrolled line 199"), "Ctrl+Down scrolled to the newest line");
+    const afterJump = await page.evaluate(() => window.__standIn.callsOf("terminal_write"));
+    expect(afterJump.length === written, "Ctrl+Down did not reach the terminal");
     await page.close();
   });
 } finally {

@@ -112,14 +112,17 @@ export function matchShortcut(e: KeyPress): ShortcutId | null {
 }
 
 // Capture phase, with the Ctrl key: the terminal emulator keeps Ctrl keys from
-// reaching the page, so Ctrl+R inside a service's terminal restarts the
-// service here; inside a runner's terminal it goes on to the shell.
+// reaching the page, so Ctrl+R (restart) and Ctrl+Down (jump to latest) inside
+// a service's terminal are taken here; inside a runner's terminal they go on
+// to the shell.
+const TAKEN_FROM_TERMINAL = new Set<ShortcutId>(["restart-service", "jump-to-latest"]);
 function onCapture(e: KeyboardEvent): void {
   if (!usesCtrlKey() || suppression > 0 || finalising() || !(e.target instanceof Element)) return;
   const terminal = e.target.closest("[data-terminal]");
   if (!terminal || (terminal.getAttribute("data-terminal") ?? "").startsWith("runner:")) return;
-  const handler = bound.get("restart-service");
-  if (matchShortcut(e) !== "restart-service" || !handler) return;
+  const id = matchShortcut(e);
+  const handler = id && TAKEN_FROM_TERMINAL.has(id) ? bound.get(id) : undefined;
+  if (!handler) return;
   e.preventDefault();
   e.stopPropagation();
   handler();

@@ -96,26 +96,46 @@ describe("dispatch", () => {
     expect(older).not.toHaveBeenCalled();
   });
 
-  it("Ctrl+R inside a service's terminal restarts it before the terminal sees the key; in a runner it reaches the shell", () => {
-    setUserAgent(LINUX);
-    document.body.innerHTML =
-      '<div data-terminal="s1"><textarea id="svc"></textarea></div><div data-terminal="runner:1"><textarea id="run"></textarea></div>';
-    const restart = vi.fn();
-    const release = bindShortcut("restart-service", restart);
-    const terminalSaw = vi.fn();
-    const svc = document.getElementById("svc")!;
-    svc.addEventListener("keydown", terminalSaw);
-    const e = press("r", { ctrlKey: true }, svc);
-    expect(e.defaultPrevented).toBe(true);
-    expect(restart).toHaveBeenCalledTimes(1);
-    expect(terminalSaw).not.toHaveBeenCalled();
+  it.each([
+    ["r", "restart-service"],
+    ["ArrowDown", "jump-to-latest"],
+  ] as const)(
+    "Ctrl+%s inside a service's terminal runs %s before the terminal sees the key; in a runner it reaches the shell",
+    (key, id) => {
+      setUserAgent(LINUX);
+      document.body.innerHTML =
+        '<div data-terminal="s1"><textarea id="svc"></textarea></div><div data-terminal="runner:1"><textarea id="run"></textarea></div>';
+      const handler = vi.fn();
+      const release = bindShortcut(id, handler);
+      const terminalSaw = vi.fn();
+      const svc = document.getElementById("svc")!;
+      svc.addEventListener("keydown", terminalSaw);
+      const e = press(key, { ctrlKey: true }, svc);
+      expect(e.defaultPrevented).toBe(true);
+      expect(handler).toHaveBeenCalledTimes(1);
+      expect(terminalSaw).not.toHaveBeenCalled();
 
-    const run = document.getElementById("run")!;
-    const shellSaw = vi.fn((ev: Event) => ev.stopPropagation());
-    run.addEventListener("keydown", shellSaw);
-    press("r", { ctrlKey: true }, run);
-    expect(shellSaw).toHaveBeenCalledTimes(1);
-    expect(restart).toHaveBeenCalledTimes(1);
+      const run = document.getElementById("run")!;
+      const shellSaw = vi.fn((ev: Event) => ev.stopPropagation());
+      run.addEventListener("keydown", shellSaw);
+      press(key, { ctrlKey: true }, run);
+      expect(shellSaw).toHaveBeenCalledTimes(1);
+      expect(handler).toHaveBeenCalledTimes(1);
+      release();
+    },
+  );
+
+  it("the capture path takes no other shortcut from a service's terminal", () => {
+    setUserAgent(LINUX);
+    document.body.innerHTML = '<div data-terminal="s1"><textarea id="svc"></textarea></div>';
+    const find = vi.fn();
+    const release = bindShortcut("find-in-log", find);
+    const svc = document.getElementById("svc")!;
+    const terminalSaw = vi.fn((ev: Event) => ev.stopPropagation());
+    svc.addEventListener("keydown", terminalSaw);
+    press("f", { ctrlKey: true }, svc);
+    expect(terminalSaw).toHaveBeenCalledTimes(1);
+    expect(find).not.toHaveBeenCalled();
     release();
   });
 

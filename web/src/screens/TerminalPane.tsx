@@ -133,6 +133,8 @@ export function TerminalPane({ id }: { id: string }) {
     BackendApi.clearServiceLogs(id).catch(() => undefined);
     parts.current?.term.clear();
   });
+  // A runner's shell keeps the key for itself.
+  useShortcut("jump-to-latest", () => parts.current?.term.scrollToBottom(), !id.startsWith("runner:"));
 
   const closeFind = () => {
     setFindOpen(false);
@@ -141,7 +143,8 @@ export function TerminalPane({ id }: { id: string }) {
 
   return (
     <div data-terminal={id} className="relative h-full w-full bg-inset">
-      <div ref={host} className="terminal-host absolute inset-0 pt-[var(--bar-height)]" />
+      {/* The rows start below the bar's fade, so none is drawn dimmed under it. */}
+      <div ref={host} className="terminal-host absolute inset-0 pt-[var(--log-scrim-reach)]" />
       {status !== "" && (
         <p
           data-terminal-status=""
