@@ -1,6 +1,8 @@
 // Saves the whole configuration one write at a time, each based on the store
 // epoch and revision it was built from, so the core refuses a write that would
-// overwrite a change made elsewhere. Conflicts keep the user's draft.
+// overwrite a change made elsewhere. A refusal keeps the user's draft: after a
+// conflict the view goes back to the saved state; after any other failure it
+// keeps showing the draft, which is what a retry will write.
 import type { AppConfig, ConfigChanged } from "./types";
 import { errorText } from "./bridge";
 
@@ -14,6 +16,8 @@ export const RELOAD_FAILED_MESSAGE = "Could not reload the saved configuration. 
 
 const CONFLICT_CODES = ["state-changed", "config-external-change", "outcome-unknown"];
 export const isConflict = (error: unknown) => CONFLICT_CODES.some((code) => errorText(error).includes(code));
+// A refusal that no retry can get past: the revision can rise no further.
+export const isUnsavable = (error: unknown) => errorText(error).includes("capacity-exceeded");
 
 export type QueueSnapshot = { store_epoch: string; revision: string; config?: AppConfig };
 export type Write = { config: AppConfig; store_epoch: string; expected_revision: string; ui_write_id: string };
@@ -30,6 +34,8 @@ export class ConfigSaveQueue {
   pending = 0;
   failed = false;
   conflict = false;
+  /** The last failure can never be saved: only reviewing the saved state leaves it. */
+  unsavable = false;
   draft: AppConfig | null = null;
   current: QueueSnapshot | null = null;
   private tail: Promise<void> = Promise.resolve();
@@ -42,7 +48,8 @@ export class ConfigSaveQueue {
 
   constructor(
     private save: SaveFn,
-    private report: (message: string) => void,
+    /** Shows a refusal; `reload` asks for the saved state in place of the draft. */
+    private report: (message: string, reload: boolean) => void,
     private newId: () => string = () => crypto.randomUUID(),
   ) {}
 
@@ -73,7 +80,7 @@ export class ConfigSaveQueue {
     this.cancelled += 1;
     this.failed = true;
     this.conflict = true;
-    this.report(CONFLICT_MESSAGE);
+    this.report(CONFLICT_MESSAGE, true);
   }
 
   enqueue(config: AppConfig): void {
@@ -106,14 +113,16 @@ export class ConfigSaveQueue {
           if (this.foreign === foreignAt && !this.conflict) {
             this.seed({ store_epoch: reply.store_epoch, revision: reply.revision });
             this.failed = false;
+            this.unsavable = false;
           }
         } catch (error) {
           if (isConflict(error)) {
             this.rejectConflict();
           } else {
             this.failed = true;
+            this.unsavable = isUnsavable(error);
             this.cancelled += 1;
-            this.report(SAVE_FAILED_MESSAGE);
+            this.report(SAVE_FAILED_MESSAGE, false);
             return;
           }
           this.cancelled += 1;
@@ -130,6 +139,7 @@ export class ConfigSaveQueue {
     });
   }
 
+  /** Waits for every queued write; with `retry`, resends the draft once after a failure, if nothing changed since. */
   async flush(retry: boolean): Promise<void> {
     await this.tail;
     const latest = this.latest;
@@ -142,7 +152,8 @@ export class ConfigSaveQueue {
       this.current.revision === latest.expected_revision &&
       this.current.store_epoch === latest.store_epoch
     ) {
-      this.enqueue(latest.config);
+      // The draft, not the failed write: edits skipped behind it are part of it.
+      this.enqueue(this.draft ?? latest.config);
       await this.tail;
     }
     if (this.failed) throw this.conflict ? FLUSH_CONFLICT_MESSAGE : FLUSH_FAILED_MESSAGE;
@@ -151,6 +162,8 @@ export class ConfigSaveQueue {
   review(): void {
     this.conflict = false;
     this.failed = false;
+    this.unsavable = false;
+    this.draft = null;
     this.latest = null;
     this.previous = null;
   }

@@ -149,9 +149,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
 
   const queue = new ConfigSaveQueue(
     (write) => api.saveConfig(write),
-    (message) => {
+    (message, reload) => {
       set({ appError: message });
-      void reloadSavedConfig();
+      if (reload) void reloadSavedConfig();
     },
   );
 

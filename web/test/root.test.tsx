@@ -150,6 +150,27 @@ describe("error dialog", () => {
     expect(store.app.queue.conflict).toBe(false);
   });
 
+  it.each([
+    ["save-failed", false],
+    ["capacity-exceeded", true],
+  ])("a %s save keeps the draft in view; Review saved state is offered: %s", async (code, offered) => {
+    const host = standIn({ save_config_snapshot: { reject: code } });
+    const { store } = await boot(host);
+    act(() => store.actions.updateProject("p1", { name: "Renamed draft" }));
+    await act(() => settle());
+    const dialog = screen.getByRole("dialog", { name: "That did not work" });
+    expect(dialog.textContent).toContain("Configuration could not be saved. Your draft is retained.");
+    expect(screen.getByRole("heading", { name: "Renamed draft" })).toBeTruthy();
+    const review = within(dialog).queryByRole("button", { name: "Review saved state" });
+    expect(review !== null).toBe(offered);
+    if (!review) return;
+    fireEvent.click(review);
+    await act(() => settle());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("heading", { name: "p1" })).toBeTruthy();
+    expect(store.app.queue.failed).toBe(false);
+  });
+
   it("with no projects in the retained draft it says so", async () => {
     const host = standIn({ save_config_snapshot: { reject: "outcome-unknown" } });
     const { store } = await boot(host);

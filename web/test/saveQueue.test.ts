@@ -48,14 +48,18 @@ function scriptedSave() {
 function queueWith(revision = "41") {
   const s = scriptedSave();
   const reports: string[] = [];
+  const reloads: boolean[] = [];
   let n = 0;
   const q = new ConfigSaveQueue(
     s.save,
-    (m) => reports.push(m),
+    (m, reload) => {
+      reports.push(m);
+      reloads.push(reload);
+    },
     () => `write-${++n}`,
   );
   q.seed({ store_epoch: EPOCH, revision });
-  return { q, s, reports };
+  return { q, s, reports, reloads };
 }
 
 describe("writes", () => {
@@ -150,42 +154,56 @@ describe("config-changed", () => {
 });
 
 describe("refusals", () => {
+  // A conflict sends the view back to the saved state; any other failure keeps
+  // the draft in view. Only a conflict or a revision that can rise no further
+  // needs the saved state reviewed.
   it.each([
-    ["state-changed", true],
-    ["config-external-change", true],
-    ["outcome-unknown", true],
-    ["Error: state-changed while saving", true],
-    ["save-failed", false],
-    ["capacity-exceeded", false],
-    ["Update finalization is in progress.", false],
-    [{ message: "outcome-unknown" }, true],
-  ])("%o is a conflict: %s", async (error, conflict) => {
+    ["state-changed", true, false],
+    ["config-external-change", true, false],
+    ["outcome-unknown", true, false],
+    ["Error: state-changed while saving", true, false],
+    ["save-failed", false, false],
+    ["capacity-exceeded", false, true],
+    ["Update finalization is in progress.", false, false],
+    [{ message: "outcome-unknown" }, true, false],
+  ])("%o is a conflict: %s, never savable: %s", async (error, conflict, unsavable) => {
     expect(isConflict(error)).toBe(conflict);
-    const { q, s, reports } = queueWith();
+    const { q, s, reports, reloads } = queueWith();
     q.enqueue(config("a"));
     q.enqueue(config("b"));
     await s.reject(error);
     await s.settle();
     expect(s.writes).toHaveLength(1);
     expect(reports).toEqual([conflict ? CONFLICT_MESSAGE : SAVE_FAILED_MESSAGE]);
+    expect(reloads).toEqual([conflict]);
     expect(q.failed).toBe(true);
     expect(q.conflict).toBe(conflict);
+    expect(q.unsavable).toBe(unsavable);
     expect(q.draft).toEqual(config("b"));
+    q.review();
+    expect([q.failed, q.conflict, q.unsavable, q.draft]).toEqual([false, false, false, null]);
   });
 
-  it("flush with retry resends the failed write once when nothing changed since", async () => {
+  it("flush with retry sends the draft once, with the edit skipped behind the failure, when nothing changed since", async () => {
     const { q, s } = queueWith();
     q.enqueue(config("a"));
+    q.enqueue(config("b"));
     await s.reject("save-failed");
+    expect(s.writes).toHaveLength(1);
     const flushed = q.flush(true);
     await s.reject("save-failed");
     await expect(flushed).rejects.toBe(FLUSH_FAILED_MESSAGE);
-    expect(s.writes.map((w) => w.config)).toEqual([config("a"), config("a")]);
+    expect(s.writes.map((w) => w.config)).toEqual([config("a"), config("b")]);
 
     const again = q.flush(true);
     await s.accept("42");
     await expect(again).resolves.toBeUndefined();
-    expect(q.failed).toBe(false);
+    expect(s.writes.map((w) => [w.config, w.expected_revision])).toEqual([
+      [config("a"), "41"],
+      [config("b"), "41"],
+      [config("b"), "41"],
+    ]);
+    expect([q.failed, q.draft]).toEqual([false, null]);
   });
 
   it("flush without retry, or after the saved state moved, only reports the failure", async () => {

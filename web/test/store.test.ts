@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createAppStore, EVENTS } from "../src/store";
-import { CONFLICT_MESSAGE } from "../src/saveQueue";
+import { CONFLICT_MESSAGE, SAVE_FAILED_MESSAGE } from "../src/saveQueue";
 import { EPOCH, project, service, settle, snapshot, standIn, status } from "./fixtures";
 
 async function loaded(commands: Record<string, unknown> = {}) {
@@ -234,6 +234,47 @@ describe("configuration saves", () => {
       event: "frontend.error",
       facts: { category: "ipc_failure", frames: ["ipc_boundary"] },
     });
+  });
+
+  it("a failed save keeps the draft in view; a retrying flush saves it with the edit queued behind, and the next edit keeps it", async () => {
+    let failing = true;
+    const { host, s, app } = await loaded({
+      save_config_snapshot: (args: { expectedRevision: string; uiWriteId: string; storeEpoch: string }) => {
+        if (failing) throw "save-failed";
+        return {
+          store_epoch: args.storeEpoch,
+          revision: String(BigInt(args.expectedRevision) + 1n),
+          ui_write_id: args.uiWriteId,
+        };
+      },
+    });
+    const reads = host.callsOf("load_config_snapshot").length;
+    type Written = { config: { projects: { name: string; description: string }[]; display: { project_view: string } } };
+    const written = () => host.callsOf("save_config_snapshot") as Written[];
+    // An edit, and another queued behind it while the first is on its way.
+    app.actions.updateProject("p1", { name: "Renamed" });
+    app.actions.updateProject("p1", { description: "queued behind" });
+    await settle();
+    expect(written()).toHaveLength(1);
+    expect(s().appError).toBe(SAVE_FAILED_MESSAGE);
+    expect(host.callsOf("load_config_snapshot").length).toBe(reads);
+    expect(s().projects[0]).toMatchObject({ name: "Renamed", description: "queued behind" });
+
+    // A start flushes with retry: the draft goes, not the write that failed.
+    failing = false;
+    await app.actions.startService("s1");
+    expect(written().map((w) => [w.config.projects[0].name, w.config.projects[0].description])).toEqual([
+      ["Renamed", ""],
+      ["Renamed", "queued behind"],
+    ]);
+    expect(host.callsOf("recover_service")).toHaveLength(1);
+    expect(s().projects).toEqual(written()[1].config.projects);
+    expect(app.queue.failed).toBe(false);
+
+    // The next unrelated edit writes the saved name, never the old one.
+    app.actions.setDisplay({ project_view: "list" });
+    await settle();
+    expect(written().at(-1)!.config.projects[0].name).toBe("Renamed");
   });
 
   it("opening a project persists it; reopening the same one saves nothing", async () => {

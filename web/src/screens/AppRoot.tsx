@@ -67,6 +67,8 @@ function ErrorDialog() {
   const [reviewing, setReviewing] = useState(false);
   if (message === null) return null;
   const conflict = app.queue.conflict;
+  // A draft that can never be saved is given up the same way as a conflicting one.
+  const reviewable = conflict || app.queue.unsavable;
   const draftNames = (app.queue.draft?.projects ?? []).map((p) => p.name);
   const review = async () => {
     setReviewing(true);
@@ -89,7 +91,7 @@ function ErrorDialog() {
         </div>
       )}
       <div className="mt-4 flex justify-end gap-2">
-        {conflict && (
+        {reviewable && (
           <button type="button" className={looks.primary("overlay")} disabled={reviewing} onClick={() => void review()}>
             Review saved state
           </button>
