@@ -480,9 +480,18 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
         const openTabs = Object.fromEntries(
           Object.entries(s.openTabs).filter(([key]) => key === "home:tabs" || projectIds.has(key)),
         );
+        // A service gone from the saved state (edited by hand, or through MCP)
+        // leaves no runtime record that would keep an update waiting.
+        const serviceIds = new Set(services.map((x) => x.id));
+        const gone = Object.keys({ ...s.runtimeViews, ...s.serviceErrors, ...s.servicePending }).filter(
+          (id) => !serviceIds.has(id),
+        );
         return {
           projects,
           services,
+          runtimeViews: without(s.runtimeViews, ...gone),
+          serviceErrors: without(s.serviceErrors, ...gone),
+          servicePending: without(s.servicePending, ...gone),
           display: readDisplay(snapshot.config.display),
           currentProjectId:
             s.currentProjectId !== null && projectIds.has(s.currentProjectId) ? s.currentProjectId : null,
@@ -635,6 +644,9 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
         statuses: without(s.statuses, ...serviceIds),
         ports: without(s.ports, ...serviceIds),
         metrics: without(s.metrics, ...serviceIds),
+        runtimeViews: without(s.runtimeViews, ...serviceIds),
+        serviceErrors: without(s.serviceErrors, ...serviceIds),
+        servicePending: without(s.servicePending, ...serviceIds),
         logs: without(s.logs, ...serviceIds, ...actionIds, ...runnerIds),
         actionRuns: without(s.actionRuns, ...actionIds),
         openTabs: without(s.openTabs, id),

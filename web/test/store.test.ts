@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createAppStore, EVENTS } from "../src/store";
+import { finishGuard } from "../src/update";
 import { CONFLICT_MESSAGE, SAVE_FAILED_MESSAGE } from "../src/saveQueue";
 import { EPOCH, project, service, settle, snapshot, standIn, status } from "./fixtures";
 
@@ -357,6 +358,32 @@ describe("operations", () => {
     expect(s().services).toEqual([]);
     expect(host.callsOf("stop_runner")).toEqual([{ id: runner }]);
     expect(host.callsOf("stop_project")).toEqual([{ projectId: "p1", serviceIds: ["s1", "s2"] }]);
+  });
+
+  it("deleting a project, or a reload without its services, leaves no runtime record that would hold an update back", async () => {
+    const pending = status("s1", {
+      recovery: { operation_id: "op", action: "retry", phase: "pending", error: null },
+    });
+    const guard = (app: ReturnType<typeof createAppStore>) => finishGuard(app.get(), app.queue, {}, document).reason;
+
+    const deleted = await loaded();
+    deleted.host.emit("service-status", pending);
+    deleted.app.set({ servicePending: { s2: true }, serviceErrors: { s2: { generation: 1, message: "x" } } });
+    expect(guard(deleted.app)).toBe("editing");
+    deleted.app.actions.deleteProject("p1");
+    expect([deleted.s().runtimeViews, deleted.s().servicePending, deleted.s().serviceErrors]).toEqual([{}, {}, {}]);
+    expect(guard(deleted.app)).toBeNull();
+
+    const reloaded = await loaded();
+    reloaded.host.emit("service-status", pending);
+    reloaded.host.emit("service-status", status("s2", { revision: 2 }));
+    reloaded.app.set({ servicePending: { s1: true }, serviceErrors: { s1: { generation: 1, message: "x" } } });
+    reloaded.host.set("load_config_snapshot", snapshot({ services: [service("s2")] }, "9"));
+    reloaded.host.emit("config-changed", { store_epoch: EPOCH, revision: "9", origin: "mcp", ui_write_id: null });
+    await settle();
+    expect(Object.keys(reloaded.s().runtimeViews)).toEqual(["s2"]);
+    expect(reloaded.s().serviceErrors).toEqual({});
+    expect(guard(reloaded.app)).toBeNull();
   });
 
   it("tabs: an action tab opens its project, closing the active tab falls back to overview, runner numbers fill gaps", async () => {
