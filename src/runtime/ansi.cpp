@@ -343,8 +343,12 @@ AnsiLine parse_ansi_spans(std::string_view text, AnsiStyle& style) {
       // Character-set designation: the designator and the one character after it.
       ++i;
       if (i < n) i += sequence_length(static_cast<unsigned char>(in[i]));
-    } else if (kind == ']') {
-      // Operating-system command, ended by BEL or by an ESC (with its "\").
+    } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+      // A control string (operating-system command, device control, start
+      // of string, privacy message, application program command) is dropped
+      // whole, ended by BEL or by an ESC (with its "\"). One that the line
+      // does not end takes only the rest of the line: nothing is carried to
+      // the next, so a string never ended cannot hide the lines after it.
       ++i;
       while (i < n && in[i] != 0x07 && in[i] != kEsc) ++i;
       if (i < n && in[i] == 0x07) {

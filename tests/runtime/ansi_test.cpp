@@ -94,6 +94,21 @@ TEST(ParseAnsiSpans, TurnsOneLineIntoVisibleTextAndSpans) {
       {"OSC ended by another escape", "\x1b]0;t\x1b[31mx", "[31mx", {}},
       {"OSC ended by an escape that starts one", "\x1b]0;t\x1b\x1b[31mx", "x", {fg("x", 1)}},
       {"endless OSC", "a\x1b]0;never ends", "a", {}},
+      {"DCS with ST", "\x1bPq#0\x1b\\text", "text", {}},
+      {"SOS with BEL",
+       "a\x1bXstart of string\x07"
+       "b",
+       "ab",
+       {}},
+      {"PM with ST", "a\x1b^private\x1b\\b", "ab", {}},
+      {"APC, then a style", "\x1b_cmd\x1b\\\x1b[31mx", "x", {fg("x", 1)}},
+      // A reply that holds an SGR's text styles nothing.
+      {"DCS holding an SGR", "\x1bP1$r0;31m\x1b\\x", "x", {}},
+      {"DCS ended by another escape", "\x1bPq\x1b[31mx", "[31mx", {}},
+      {"DCS cut by the end of the line",
+       "a\x1b[31mb\x1bPq#0;2;0;0;0",
+       "ab",
+       {span("a"), fg("b", 1)}},
       {"charset designation", "\x1b(Babc", "abc", {}},
       {"designation of a multibyte character",
        "\x1b(\xc3\xa9"
@@ -137,6 +152,21 @@ TEST(ParseAnsiSpans, CarriesTheStyleToTheNextLineOfTheStream) {
   const auto reset = parse_ansi_spans("\x1b[0mplain", style);
   EXPECT_TRUE(reset.spans.empty());
   EXPECT_TRUE(style.is_default());
+}
+
+// A control string that is never ended ends with its line: the lines after
+// it come out whole, in the style carried over.
+TEST(ParseAnsiSpans, AStringNeverEndedHidesNoLaterLine) {
+  for (const char* intro : {"\x1b]0;", "\x1bP", "\x1bX", "\x1b^", "\x1b_"}) {
+    AnsiStyle style;
+    EXPECT_EQ(parse_ansi_spans(std::string("\x1b[32mgreen") + intro + "never", style).text, "green")
+        << intro;
+    for (const char* later : {"second line", "third line"}) {
+      const auto next = parse_ansi_spans(later, style);
+      EXPECT_EQ(next.text, later) << intro;
+      EXPECT_EQ(next.spans, std::vector{fg(later, 2)}) << intro;
+    }
+  }
 }
 
 TEST(ParseAnsiSpans, LongParameterListsAndLongLinesStayWhole) {
