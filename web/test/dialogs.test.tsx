@@ -42,6 +42,46 @@ describe("help tips", () => {
   });
 });
 
+describe("stacked layers", () => {
+  it("Escape closes only the newest of two dialogs, or the dialog opened over a menu", () => {
+    const under = vi.fn();
+    const over = vi.fn();
+    render(
+      <>
+        <Dialog title="Settings" onClose={under}>
+          body
+        </Dialog>
+        <Dialog title="That did not work" onClose={over}>
+          body
+        </Dialog>
+      </>,
+    );
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect([under.mock.calls.length, over.mock.calls.length]).toEqual([0, 1]);
+
+    // A dialog opened from a menu that stays open takes Escape first.
+    cleanup();
+    const menu = vi.fn();
+    const dialog = vi.fn();
+    const Page = ({ withDialog }: { withDialog: boolean }) => (
+      <>
+        <PopoverMenu align="left" label="Editors" onClose={menu}>
+          <MenuItem label="Zed" onClick={() => undefined} />
+        </PopoverMenu>
+        {withDialog && (
+          <Dialog title="Settings" onClose={dialog}>
+            body
+          </Dialog>
+        )}
+      </>
+    );
+    const page = render(<Page withDialog={false} />);
+    page.rerender(<Page withDialog />);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect([menu.mock.calls.length, dialog.mock.calls.length]).toEqual([0, 1]);
+  });
+});
+
 describe("menus", () => {
   function Menu() {
     const [open, setOpen] = useState(false);

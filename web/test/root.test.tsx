@@ -2,44 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { project, service, snapshot, settle, standIn, status, type StandIn } from "./fixtures";
 
-// jsdom has no canvas: the emulator is a stand-in that records what it is given.
-vi.mock("@xterm/xterm", () => ({
-  Terminal: class {
-    cols = 80;
-    rows = 24;
-    options: Record<string, unknown>;
-    constructor(options: Record<string, unknown>) {
-      this.options = options;
-    }
-    loadAddon() {}
-    open() {}
-    focus() {}
-    reset() {}
-    clear() {}
-    refresh() {}
-    dispose() {}
-    write(_: Uint8Array, done: () => void) {
-      done();
-    }
-    onData() {
-      return { dispose() {} };
-    }
-    onBinary() {
-      return { dispose() {} };
-    }
-  },
-}));
-vi.mock("@xterm/addon-fit", () => ({
-  FitAddon: class {
-    fit() {}
-  },
-}));
-vi.mock("@xterm/addon-search", () => ({
-  SearchAddon: class {
-    findNext() {}
-    findPrevious() {}
-  },
-}));
+vi.mock("@xterm/xterm", () => import("./xterm"));
+vi.mock("@xterm/addon-fit", () => import("./xterm"));
+vi.mock("@xterm/addon-search", () => import("./xterm"));
 
 // Every test gets a fresh page: a new store module and a new root.
 async function boot(host: StandIn | null) {

@@ -7,6 +7,7 @@ import type { Service } from "../types";
 import { CollapsingToolbar, IconButton, ToolbarButton } from "../ui/controls";
 import { TerminalPane } from "./TerminalPane";
 import { FolderPicker } from "./FolderPicker";
+import { useEscapeLayer } from "../ui/Dialog";
 
 /** Reads the runner's folder every 600 ms after the last read finished. */
 function useRunnerFolder(id: string | null, onError: (text: string) => void) {
@@ -134,17 +135,21 @@ export function HomeTerminalLauncher({ onNewProject }: { onNewProject: (prefill?
   useRunnerFolder(home?.id ?? null, () => undefined);
   const folder = home?.cwd ?? chosen;
 
+  // The launcher is the outermost layer: a dialog or help tip opened over it,
+  // and a find box or folder panel inside it, take Escape first. It listens
+  // before the terminal, which would keep the key to itself.
+  const innermost = useEscapeLayer(expanded);
   useEffect(() => {
     if (!expanded) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      // The runner's own folder panel takes its Escape first.
-      if (e.key !== "Escape" || (e.target as Element | null)?.closest?.("[data-folder-panel]")) return;
+      if (e.key !== "Escape" || !innermost()) return;
+      if ((e.target as Element | null)?.closest?.('[data-folder-panel], [role="search"]')) return;
       e.stopPropagation();
       setExpanded(false);
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [expanded]);
+  }, [expanded, innermost]);
 
   const run = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key !== "Enter") return;

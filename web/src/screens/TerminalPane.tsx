@@ -154,7 +154,10 @@ export function TerminalPane({ id }: { id: string }) {
         </p>
       )}
       {findOpen && (
-        <div className="absolute right-2 top-[calc(var(--bar-height)+var(--pad-1))] z-10 flex items-center gap-1.5 rounded-box border border-log-hair bg-log-raised p-1">
+        <div
+          role="search"
+          className="absolute right-2 top-[calc(var(--bar-height)+var(--pad-1))] z-10 flex items-center gap-1.5 rounded-box border border-log-hair bg-log-raised p-1"
+        >
           <input
             aria-label="Find in terminal"
             autoFocus

@@ -1,5 +1,5 @@
 // Modal dialogs with focus traps, confirmations, menus and help tips.
-import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useShortcutSuppression } from "../shortcuts";
 import { Icon } from "./icons";
@@ -19,6 +19,26 @@ function useReturnFocus(onOpen: (remembered: Element | null) => void) {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+}
+
+// The floating layers open now (dialogs, help tips, menus, the home launcher),
+// in the order they opened: Escape belongs to the newest, whichever listener
+// hears it first. Layers that take Escape only from inside themselves (find
+// boxes, folder panels, inline editors) stop it where they handle it.
+const escapeLayers: object[] = [];
+
+/** While `open`, makes the caller a layer; the function tells whether it is the innermost one. */
+export function useEscapeLayer(open = true): () => boolean {
+  const [token] = useState(() => ({}));
+  useLayoutEffect(() => {
+    if (!open) return;
+    escapeLayers.push(token);
+    return () => {
+      const at = escapeLayers.lastIndexOf(token);
+      if (at >= 0) escapeLayers.splice(at, 1);
+    };
+  }, [open, token]);
+  return useCallback(() => escapeLayers[escapeLayers.length - 1] === token, [token]);
 }
 
 /** While `open`, a pointer press outside the element calls `onOutside`. */
@@ -54,6 +74,7 @@ export function Dialog({
   const titleId = useId();
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
+  const innermost = useEscapeLayer();
   useReturnFocus(() => {
     if (!ref.current?.contains(document.activeElement)) closeRef.current?.focus();
   });
@@ -62,7 +83,7 @@ export function Dialog({
       const root = ref.current;
       if (!root) return;
       if (e.key === "Escape") {
-        latestClose.current();
+        if (innermost()) latestClose.current();
         return;
       }
       if (e.key !== "Tab") return;
@@ -82,7 +103,7 @@ export function Dialog({
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [innermost]);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/42" onMouseDown={() => onClose()}>
       <div
@@ -173,12 +194,14 @@ export function PopoverMenu({
   const ref = useRef<HTMLDivElement>(null);
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
+  const innermost = useEscapeLayer();
   useReturnFocus(() => ref.current?.querySelector<HTMLElement>("button")?.focus());
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const root = ref.current;
       if (!root) return;
       if (e.key === "Escape") {
+        if (!innermost()) return;
         e.stopPropagation();
         latestClose.current();
         return;
@@ -193,7 +216,7 @@ export function PopoverMenu({
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, []);
+  }, [innermost]);
   return (
     <div
       ref={ref}
@@ -258,6 +281,9 @@ export function HelpTip({
   const button = useRef<HTMLButtonElement>(null);
   const tip = useRef<HTMLDivElement>(null);
   const closing = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // An open tip takes Escape before anything else; being a layer keeps the
+  // launcher under it from taking the key as well.
+  useEscapeLayer(open);
   const cancelClose = () => {
     if (closing.current) clearTimeout(closing.current);
     closing.current = null;
