@@ -43,7 +43,8 @@ std::optional<std::string> choose_address(const std::string& url_host,
   return std::nullopt;
 }
 
-// The status of "HTTP/1.x NNN ..." at the start of `head`.
+// The status of "HTTP/1.x NNN ..." at the start of `head`. Three digits
+// outside 100..599 are no HTTP status: such a line is no answer.
 std::optional<uint16_t> parse_status_line(std::string_view head) {
   if (head.substr(0, 5) != "HTTP/") return std::nullopt;
   const auto space = head.find(' ');
@@ -57,6 +58,7 @@ std::optional<uint16_t> parse_status_line(std::string_view head) {
   if (head.size() > space + 4 && head[space + 4] != ' ' && head[space + 4] != '\r') {
     return std::nullopt;
   }
+  if (status < 100 || status > 599) return std::nullopt;
   return static_cast<uint16_t>(status);
 }
 

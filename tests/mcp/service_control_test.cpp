@@ -5,10 +5,14 @@
 // succeeds.
 #include "mcp/service_control.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -18,6 +22,9 @@
 #include "core/uuid.h"
 #include "platform/fs.h"
 #include "runtime/control.h"
+#include "runtime/hooks.h"
+#include "runtime/port_scan.h"
+#include "runtime/readiness.h"
 #include "runtime/stop.h"
 #include "tool_host.h"
 
@@ -222,6 +229,93 @@ TEST_F(ServiceControl, AFailedSaveRefusesControlUntilAWriteSucceeds) {
   EXPECT_EQ(service_status_of(*t.host.manager, web.id).generation, 0u);
   ASSERT_EQ(envelope_code(update(json::Object{{"name", "renamed"}})), "");
   EXPECT_EQ(envelope_code(control("start_service", "0")), "");
+}
+
+// The real readiness probe, as the application starts it.
+class ProbingHooks : public RuntimeHooks {
+ public:
+  void start_readiness_probe(const ManagerPtr& manager, const AppPtr& app,
+                             const std::string& service_id, uint64_t generation,
+                             const Config& readiness) override {
+    readiness_probe_loop(manager, app, service_id, generation, readiness);
+  }
+  void diagnose_port_conflict(const ManagerPtr&, const AppPtr&, uint64_t, const std::string&,
+                              const std::string&, uint64_t, std::optional<Event>) override {}
+  void start_crash_notification(const AppPtr&) override {}
+  PortClassification classify_port_holders(const std::string&,
+                                           const std::vector<PortHolder>&) override {
+    return {};
+  }
+};
+
+// A port nothing listens on just now.
+uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A web server whose status line carries a number no HTTP status has: the
+// probe takes it as no answer, so the status and the stop keep within the
+// contract.
+TEST_F(ServiceControl, AStatusOutsideTheHttpRangeIsNoAnswer) {
+  t.host.manager->set_hooks(std::make_shared<ProbingHooks>());
+  PortScanLoop scan(t.host.manager, t.host.app, 200ms);
+  const auto script = t.host.root.path() / "weird.py";
+  testing::write_file(script, R"PY(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(('HTTP/1.1 %s Weird\r\n\r\n' % sys.argv[2]).encode())
+    c.close()
+)PY");
+  for (const char* status : {"999", "000"}) {
+    SCOPED_TRACE(status);
+    const uint16_t port = unused_port();
+    t.edit([&](AppConfig& config, Native&) {
+      Service& s = config.services[0];
+      s.command = "exec python3 " + script.string() + " " + std::to_string(port) + " " + status;
+      s.readiness = Config{"http", "http://127.0.0.1:" + std::to_string(port) + "/"};
+    });
+    ASSERT_EQ(envelope_code(control("start_service", generation())), "");
+    ASSERT_TRUE(wait_for(ProcessStatus::Running));
+    // Until the probe has judged an answer.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    ReadinessResult result = ReadinessResult::Pending;
+    while (result != ReadinessResult::ConnectionFailed && result != ReadinessResult::HttpStatus) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer was judged";
+      std::this_thread::sleep_for(20ms);
+      result = t.host.manager->with_services([&](ServiceTable& table) {
+        const auto& r = table.at(web.id).readiness;
+        return r ? r->last_result : ReadinessResult::Pending;
+      });
+    }
+    EXPECT_EQ(result, ReadinessResult::ConnectionFailed);
+
+    const json::Value read =
+        t.call(t.local, "get_service_status",
+               json::Object{{"project_id", web.project_id}, {"service_id", web.id}});
+    EXPECT_EQ(envelope_code(read), "") << "the status fails its own contract";
+    if (envelope_code(read).empty()) {
+      EXPECT_EQ(json::write_compact(*data_of(read).find("readiness")->find("http_status")), "null");
+      EXPECT_EQ(data_of(read).find("status")->as_string(), "starting");
+    }
+
+    EXPECT_EQ(envelope_code(control("stop_service", generation())), "");
+    ASSERT_TRUE(wait_for(ProcessStatus::Stopped));
+  }
+  scan.stop();
 }
 
 }  // namespace
