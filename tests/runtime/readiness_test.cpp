@@ -12,9 +12,10 @@ namespace {
 
 // A one-connection-at-a-time HTTP listener. Prints its port (or "NOBIND"),
 // then "ACCEPT" per connection and "REQ path host peer" once the head is in.
-// Modes: "answer" (the status, then close), "stream" (the status, then a
-// body that never ends), "hang" (never answers; prints "CLOSED" when the
-// client goes).
+// Modes: "answer" (the status, then close), "linger" (the status, then
+// "CLOSED" once the client has closed), "stream" (the status, then a body
+// that never ends), "hang" (never answers; prints "CLOSED" when the client
+// goes).
 constexpr const char* kServer = R"PY(
 import socket, sys, time
 host, status, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -47,6 +48,10 @@ while True:
             print("CLOSED", flush=True)
         else:
             c.sendall(("HTTP/1.1 %d X\r\nContent-Type: text/plain\r\n\r\n" % status).encode())
+            if mode == 'linger':
+                while c.recv(4096):
+                    pass
+                print("CLOSED", flush=True)
             while mode == 'stream':
                 c.sendall(b'x' * 1024)
                 time.sleep(0.01)
@@ -59,6 +64,8 @@ using Addresses = std::map<uint16_t, std::vector<std::string>>;
 
 class ReadinessTest : public RuntimeTest {
  protected:
+  explicit ReadinessTest(int workers = 2) : RuntimeTest(workers) {}
+
   struct Server {
     std::unique_ptr<Child> child;
     uint16_t port = 0;
@@ -146,27 +153,41 @@ class ReadinessTest : public RuntimeTest {
   uint64_t generation_ = 0;
 };
 
-TEST_F(ReadinessTest, ReadyOnlyOnceAScanAfterTheAnswerShowsTheRunListening) {
-  auto srv = server("127.0.0.1", 200, "answer");
+// The test runs the probe's steps itself. The probe closes its connection
+// in the step that reads the answer, the step that would also judge it: once
+// the server has seen the close, any judgement made without a newer scan
+// would be in the record.
+class DrivenReadinessTest : public ReadinessTest {
+ protected:
+  DrivenReadinessTest() : ReadinessTest(0) {}
+};
+
+TEST_F(DrivenReadinessTest, ReadyOnlyOnceAScanAfterTheAnswerShowsTheRunListening) {
+  auto srv = server("127.0.0.1", 200, "linger");
   ASSERT_TRUE(srv);
   const std::string port = std::to_string(srv->port);
   seed("http://127.0.0.1:" + port + "/health", srv->child->pid());
   store_scan(true, {{srv->port, {"127.0.0.1"}}});
   probe("http://127.0.0.1:" + port + "/health");
 
-  ASSERT_EQ(srv->child->read_line(10s), "ACCEPT");
-  ASSERT_EQ(srv->child->read_line(10s), "REQ /health 127.0.0.1:" + port + " 127.0.0.1");
-  // No scan has been stored since the answer, so nothing is recorded: the
-  // probe waits for one.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(drive_until([&] {
+    if (auto line = srv->child->read_line(10ms)) lines.push_back(*line);
+    return !lines.empty() && lines.back() == "CLOSED";
+  }));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "ACCEPT");
+  EXPECT_EQ(lines[1], "REQ /health 127.0.0.1:" + port + " 127.0.0.1");
+  // The view from before the answer shows the run listening, but no scan
+  // has been stored since: nothing is recorded yet.
   EXPECT_EQ(readiness()->kind, ReadinessKind::Waiting);
   EXPECT_EQ(readiness()->last_result, ReadinessResult::Pending);
 
-  ASSERT_TRUE(scan_until([](const ReadinessState& s) { return s.kind == ReadinessKind::Ready; },
-                         {{srv->port, {"127.0.0.1"}}}));
+  store_scan(true, {{srv->port, {"127.0.0.1"}}});
+  ASSERT_TRUE(drive_until([&] { return readiness()->kind == ReadinessKind::Ready; }));
   EXPECT_EQ(readiness()->last_result, ReadinessResult::Ready);
   EXPECT_EQ(readiness()->http_status, 200);
-  auto status = wait_status("web", "running");
-  ASSERT_TRUE(status);
+  EXPECT_TRUE(wait_status("web", "running"));
 }
 
 TEST_F(ReadinessTest, ForeignListenerOnTheUrlPortGivesNoListenerAndNoRequest) {
