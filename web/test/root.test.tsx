@@ -249,6 +249,29 @@ describe("project header", () => {
     }
   });
 
+  it("only http, https, mailto and tel addresses become links; any other is its label as text", async () => {
+    const links = [
+      ["Docs", "https://docs.example"],
+      ["Run", "javascript:alert(1)"],
+      ["Mail", "mailto:dev@example.com"],
+      ["Secrets", "file:///etc/passwd"],
+      ["Call", "tel:+15550100"],
+      ["Local", "http://localhost:3000/"],
+    ].map(([label, url], i) => ({ id: `l${i}`, label, url }));
+    await boot(standIn({ load_config_snapshot: snapshot({ projects: [project("p1", { links })] }) }));
+    const row = document.querySelector("[data-links]") as HTMLElement;
+    expect([...row.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href")])).toEqual([
+      ["Docs↗", "https://docs.example"],
+      ["Mail↗", "mailto:dev@example.com"],
+      ["Call↗", "tel:+15550100"],
+      ["Local↗", "http://localhost:3000/"],
+    ]);
+    expect(row.innerHTML).not.toContain("javascript:");
+    expect(row.innerHTML).not.toContain("file:");
+    expect(within(row).getByText("Run").closest("a")).toBeNull();
+    expect(within(row).getByText("Secrets").closest("a")).toBeNull();
+  });
+
   it("links are added in the project editor, checked, and saved at once with the host as their label", async () => {
     const host = standIn();
     const { store } = await boot(host);

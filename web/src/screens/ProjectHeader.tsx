@@ -1,7 +1,7 @@
 // The open project's header: banner, logo, name, Start all / Stop all, the
 // project's error, its description, its links (as many as fit) and the count.
 import { useLayoutEffect, useRef, useState } from "react";
-import { openUrl } from "../bridge";
+import { isSafeUrl, openUrl } from "../bridge";
 import { LOG_PREFIX } from "../log";
 import { bannerOf, runStateOf } from "../model";
 import { actions, activeTabOf, app, useApp } from "../store";
@@ -109,23 +109,35 @@ export function LinkRow({ projectId, links }: { projectId: string; links: Projec
       data-links=""
       className={`flex min-w-0 items-center gap-3 ${expanded ? "flex-wrap" : "overflow-hidden"}`}
     >
-      {shown.map((link) => (
-        <a
-          key={link.id}
-          data-link=""
-          href={link.url}
-          className={`group inline-flex h-7 shrink-0 items-center gap-1 whitespace-nowrap text-fg-secondary hover:text-fg ${LINK_TEXT}`}
-          onClick={(e) => {
-            e.preventDefault();
-            open(link);
-          }}
-        >
-          <span className="border-b border-edge-strong group-hover:border-accent">{link.label}</span>
-          <span aria-hidden="true" className="text-label text-fg-faint group-hover:text-accent">
-            ↗
+      {shown.map((link) =>
+        // Only addresses Harbrine would open become links; a hand-edited one
+        // with any other scheme is only its label.
+        !isSafeUrl(link.url) ? (
+          <span
+            key={link.id}
+            data-link=""
+            className={`inline-flex h-7 shrink-0 items-center whitespace-nowrap text-fg-dim ${LINK_TEXT}`}
+          >
+            {link.label}
           </span>
-        </a>
-      ))}
+        ) : (
+          <a
+            key={link.id}
+            data-link=""
+            href={link.url}
+            className={`group inline-flex h-7 shrink-0 items-center gap-1 whitespace-nowrap text-fg-secondary hover:text-fg ${LINK_TEXT}`}
+            onClick={(e) => {
+              e.preventDefault();
+              open(link);
+            }}
+          >
+            <span className="border-b border-edge-strong group-hover:border-accent">{link.label}</span>
+            <span aria-hidden="true" className="text-label text-fg-faint group-hover:text-accent">
+              ↗
+            </span>
+          </a>
+        ),
+      )}
       {hidden > 0 && (
         <button
           type="button"
