@@ -77,6 +77,8 @@ export type AppState = {
   loaded: boolean;
   initError: string | null;
   crashAcknowledgement: { serviceId: string; generation: number } | null;
+  /** tab id -> a short notice shown in that tab's bar for a while */
+  tabNotices: Record<string, string>;
 };
 
 export const initialState = (): AppState => ({
@@ -111,6 +113,7 @@ export const initialState = (): AppState => ({
   loaded: false,
   initError: null,
   crashAcknowledgement: null,
+  tabNotices: {},
 });
 
 export const EVENTS = [
@@ -830,6 +833,14 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   const showInFinder = (path: string) => desktop(() => api.showInFinder(path));
   const openInEditor = (path: string) => desktop(() => api.openInEditor(path, get().display.editor));
   const setAppError = (text: string) => set({ appError: text });
+  // A notice in a tab's bar, gone after a while unless a newer one replaced it.
+  const NOTICE_MS = 8000;
+  function noteInTab(tab: string, text: string): void {
+    set((s) => ({ tabNotices: { ...s.tabNotices, [tab]: text } }));
+    setTimeout(() => {
+      if (get().tabNotices[tab] === text) set((s) => ({ tabNotices: without(s.tabNotices, tab) }));
+    }, NOTICE_MS);
+  }
   const dismissError = () => set({ appError: null });
 
   // --- places and tabs ---------------------------------------------------------
@@ -997,6 +1008,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     showInFinder,
     openInEditor,
     setAppError,
+    noteInTab,
     dismissError,
     openProject,
     goHome,

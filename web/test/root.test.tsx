@@ -220,30 +220,48 @@ describe("project header", () => {
     expect(within(header).getByText(count)).toBeTruthy();
   });
 
-  it("a link the opener refuses is noted in the open service tab's log, only warned of on Overview", async () => {
+  it("a link the opener refuses is noted in the bar of a service or runner tab, in an action's log, never in a dialog", async () => {
     const links = [{ id: "l1", label: "Docs", url: "https://docs.example" }];
     const host = standIn(
-      { load_config_snapshot: snapshot({ projects: [project("p1", { links })] }) },
+      {
+        load_config_snapshot: snapshot({ projects: [{ ...snapshot().config.projects[0], links }] }),
+        start_runner: null,
+        runner_cwd: "/home/dev",
+      },
       { ops: { "opener.open_url": { reject: "not allowed" } } },
     );
     const { store } = await boot(host);
     const warned = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const openDocs = async () => {
+      fireEvent.click(screen.getByRole("link", { name: /Docs/ }));
+      await act(() => settle());
+    };
+    const barNotice = (bar: string) => document.querySelector(`[data-bar="${bar}"] [role="status"]`)?.textContent;
     try {
-      fireEvent.click(screen.getByRole("link", { name: /Docs/ }));
-      await act(() => settle());
+      await openDocs();
       expect(warned).toHaveBeenCalledWith("open link:", "not allowed");
+
       act(() => store.actions.openLogTab("s1"));
-      fireEvent.click(screen.getByRole("link", { name: /Docs/ }));
-      await act(() => settle());
-      const logs = store.app.store.getState().logs.s1 ?? [];
-      expect(logs.map((l) => [l.stream, l.text])).toEqual([
+      await openDocs();
+      expect(barNotice("log pane")).toBe("Could not open https://docs.example");
+
+      act(() => void store.actions.newRunnerTab());
+      await openDocs();
+      expect(barNotice("runner")).toBe("Could not open https://docs.example");
+
+      act(() => store.actions.openLogTab("a1"));
+      await openDocs();
+      const state = store.app.store.getState();
+      expect(state.logs.s1 ?? []).toEqual([]);
+      expect(state.logs.a1.map((l) => [l.stream, l.text])).toEqual([
         ["system", "harbrine: could not open https://docs.example"],
       ]);
+      expect(screen.queryByRole("dialog")).toBeNull();
       expect(
         host.opCalls
           .filter((c: { name: string }) => c.name === "opener.open_url")
           .map((c: { args: unknown }) => c.args),
-      ).toEqual([{ url: "https://docs.example" }, { url: "https://docs.example" }]);
+      ).toEqual(Array(4).fill({ url: "https://docs.example" }));
     } finally {
       warned.mockRestore();
     }

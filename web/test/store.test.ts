@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { createAppStore, EVENTS } from "../src/store";
 import { finishGuard } from "../src/update";
 import { CONFLICT_MESSAGE, SAVE_FAILED_MESSAGE } from "../src/saveQueue";
@@ -384,6 +384,22 @@ describe("operations", () => {
     expect(Object.keys(reloaded.s().runtimeViews)).toEqual(["s2"]);
     expect(reloaded.s().serviceErrors).toEqual({});
     expect(guard(reloaded.app)).toBeNull();
+  });
+
+  it("a tab's notice goes after a while, unless a newer one took its place", () => {
+    vi.useFakeTimers();
+    try {
+      const app = createAppStore();
+      app.actions.noteInTab("s1", "Could not open a");
+      vi.advanceTimersByTime(5000);
+      app.actions.noteInTab("s1", "Could not open b");
+      vi.advanceTimersByTime(4000);
+      expect(app.get().tabNotices).toEqual({ s1: "Could not open b" });
+      vi.advanceTimersByTime(5000);
+      expect(app.get().tabNotices).toEqual({});
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("tabs: an action tab opens its project, closing the active tab falls back to overview, runner numbers fill gaps", async () => {

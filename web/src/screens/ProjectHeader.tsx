@@ -3,7 +3,7 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import { isSafeUrl, openUrl } from "../bridge";
 import { LOG_PREFIX } from "../log";
-import { bannerOf, runStateOf } from "../model";
+import { bannerOf, isRunnerTab, runStateOf, viewTarget } from "../model";
 import { actions, activeTabOf, app, useApp } from "../store";
 import type { ProjectLink } from "../types";
 import { looks } from "../ui/controls";
@@ -80,13 +80,16 @@ export function useLinkFit(links: ProjectLink[]) {
   return { row, fit: measuring ? links.length : state.fit, measuring };
 }
 
-/** Opens a link; a refusal is noted in the log the user is looking at. */
+/** Opens a link; a refusal is noted where the user is looking, never in a dialog. */
 export function useOpenLink(projectId: string) {
   return (link: ProjectLink) => {
     openUrl(link.url).catch((error) => {
       const s = app.store.getState();
       const tab = s.currentProjectId === projectId ? activeTabOf(s) : "overview";
       if (tab === "overview") console.warn("open link:", error);
+      // A terminal shows no log lines: its bar carries the notice.
+      else if (isRunnerTab(tab) || viewTarget(s, tab)?.kind === "service")
+        actions.noteInTab(tab, `Could not open ${link.url}`);
       else
         actions.appendLogs(tab, [
           { stream: "system", text: `${LOG_PREFIX}could not open ${link.url}`, spans: [], ts: Date.now() },

@@ -6,6 +6,7 @@ import { actions, useApp } from "../store";
 import type { Service } from "../types";
 import { CollapsingToolbar, IconButton, ToolbarButton } from "../ui/controls";
 import { TerminalPane } from "./TerminalPane";
+import { TabNotice } from "./ServiceView";
 import { FolderPicker } from "./FolderPicker";
 import { useEscapeLayer } from "../ui/Dialog";
 
@@ -103,6 +104,7 @@ export function RunnerView({
             {runner.cwd}
           </span>
           {folderError !== "" && <span className="truncate text-label text-log-crashed">{folderError}</span>}
+          <TabNotice tab={runnerId} />
           <span className="flex-1" />
           <CollapsingToolbar collapses={false}>
             <ToolbarButton

@@ -336,6 +336,21 @@ function ActionLog({ id }: { id: string }) {
   );
 }
 
+/** A short notice for this tab, in its bar (such as a link that would not open). */
+export function TabNotice({ tab }: { tab: string }) {
+  const text = useApp((s) => s.tabNotices[tab]);
+  if (!text) return null;
+  return (
+    <span
+      role="status"
+      title={text}
+      className="pointer-events-auto min-w-0 max-w-[40%] truncate text-label text-log-crashed"
+    >
+      {text}
+    </span>
+  );
+}
+
 function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service) => void }) {
   const state = useApp((s) => runStateOf(s.statuses, service.id));
   const ports = useApp((s) => s.ports[service.id]);
@@ -394,6 +409,7 @@ function ServiceBar({ service, onEdit }: { service: Service; onEdit: (s: Service
           onClick={() => onEdit(service)}
         />
       </CollapsingToolbar>
+      <TabNotice tab={service.id} />
       <span className="pointer-events-auto flex shrink-0 items-center gap-1.5 rounded-box bg-log-raised px-2 py-1 text-label-micro uppercase tracking-label-micro">
         <StateMarker state={state.state} />
         <StateWord state={state.state} on="log" />
