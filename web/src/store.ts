@@ -501,6 +501,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
           openTabs,
         };
       });
+      // A reload may bring services added elsewhere (through MCP, or by hand).
+      void refreshFrameworks();
       return true;
     } catch {
       set({ appError: RELOAD_FAILED_MESSAGE });

@@ -386,6 +386,22 @@ describe("operations", () => {
     expect(guard(reloaded.app)).toBeNull();
   });
 
+  it("every load of the saved configuration refreshes the framework badges", async () => {
+    const { host, s } = await loaded({
+      detect_frameworks: (args: { paths: string[] }) =>
+        Object.fromEntries(args.paths.map((p) => [p, p.endsWith("added") ? "nextjs" : "rust"])),
+    });
+    expect(s().frameworks).toEqual({ "/srv/s1": "rust", "/srv/s2": "rust" });
+    host.set(
+      "load_config_snapshot",
+      snapshot({ services: [service("s1"), service("s3", "p1", { path: "/srv/added" })] }, "9"),
+    );
+    host.emit("config-changed", { store_epoch: EPOCH, revision: "9", origin: "mcp", ui_write_id: null });
+    await settle();
+    expect(host.callsOf("detect_frameworks").at(-1)).toEqual({ paths: ["/srv/s1", "/srv/added"] });
+    expect(s().frameworks).toEqual({ "/srv/s1": "rust", "/srv/added": "nextjs" });
+  });
+
   it("a tab's notice goes after a while, unless a newer one took its place", () => {
     vi.useFakeTimers();
     try {
