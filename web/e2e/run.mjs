@@ -239,6 +239,18 @@ try {
               names: rows.map((r) => r.querySelector("button").textContent),
               spill: rows.some((r) => r.scrollWidth > r.clientWidth + 1),
               bands: [...el.querySelectorAll("[data-band]")].filter((b) => b.checkVisibility()).length,
+              // The lowest bars sit at the bottom of the glyph box: no box may be cut by a clipping parent.
+              clipped: [...el.querySelectorAll("[data-band] span")].filter((s) => {
+                const r = s.getBoundingClientRect();
+                for (let a = s.parentElement; a && a !== el; a = a.parentElement) {
+                  if (getComputedStyle(a).overflowY === "visible") continue;
+                  const b = a.getBoundingClientRect();
+                  if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) return true;
+                }
+                return false;
+              }).length,
+              idle: [...rows].find((r) => r.textContent.includes("Docs site"))?.querySelector("[data-band]")
+                ?.textContent,
             };
           });
           expect(Math.abs(m.ch - cells) < 1.5, `the list measures ${m.ch} cells for ${cells}`);
@@ -248,6 +260,8 @@ try {
           );
           expect(!m.spill, `a row spills at ${cells} cells`);
           expect(m.bands > 0 === (tier !== "no-band"), `trend column at ${cells} cells`);
+          expect(m.clipped === 0, `${m.clipped} runs of trend bars are clipped at ${cells} cells`);
+          if (m.bands > 0) expect(m.idle === "▁".repeat(16), `an idle project's trend reads ${m.idle}`);
           await page.screenshot({ path: join(shots, `home-list-${tag}-${cells}.png`) });
         }
         expect(errors.length === 0, `page errors: ${errors.join("; ")}`);

@@ -215,7 +215,11 @@ export function scenario({
         ],
       },
       get_metrics: { "s-api": { cpu: 12.6, mem_bytes: 524288000 }, "s-jobs": { cpu: 0.44, mem_bytes: 1610612736 } },
-      get_cpu_history: { "p-harbor": [1, 2, 4, 8, 6, 3, 2, 9, 12, 7, 5, 4, 3, 2, 1, 0, 3, 6], "p-ledger": [0, 0, 1] },
+      get_cpu_history: {
+        "p-harbor": [1, 2, 4, 8, 6, 3, 2, 9, 12, 7, 5, 4, 3, 2, 1, 0, 3, 6],
+        "p-ledger": [0, 0, 1],
+        "p-docs": Array(16).fill(0),
+      },
       get_action_runs: {},
       runner_sessions: [],
       get_service_logs: [],

@@ -104,7 +104,7 @@ export function CpuSparkline({ samples, capacity: fixed }: { samples: number[]; 
       data-band=""
       data-samples={samples.length}
       data-band-capacity={fixed}
-      className="block overflow-hidden whitespace-nowrap text-body leading-none"
+      className="block overflow-x-clip whitespace-nowrap text-body leading-none"
     >
       {sparkRuns(samples, capacity).map((r, i) => (
         <span key={i} style={{ color: TONES[r.tone] }}>
