@@ -307,17 +307,29 @@ bool contains(std::string_view text, std::string_view part) {
 
 const PatternList& credential_patterns() {
   static const PatternList* list = compile_list({
-      {R"((?i)(?:https?|postgres(?:ql)?|mysql|redis|amqp)://[^\s/@]+@)", {{"://"}, false, 0}},
-      // An auth scheme before the value ("Authorization: Bearer abc") goes
-      // with it; taken alone as the value, the scheme word would leave the
-      // secret after it in clear.
-      {R"((?i)\b(?:[A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY)[A-Z0-9_]*|authorization)\s*[=:]\s*(?:(?:Basic|Bearer|Digest|Negotiate|Token)\s+)?(?:"[^"]*"|'[^']*'|[^\s;&]+))",
-       {{"token", "secret", "password", "passwd", "api_key", "access_key", "authorization"},
+      // The user information of a URL of any scheme, up to the last "@" of
+      // the token: a password may hold "/" or "@" itself.
+      {R"((?i)[a-z][a-z0-9+.-]*://[^\s]+@)", {{"://"}, false, 0}},
+      // An assignment or header whose name holds one of the secret words
+      // (hyphens count as name characters, as in X-Api-Key), has PASS or
+      // PASSPHRASE as one of its segments (DB_PASS, but not BYPASS or
+      // PASSENGER_PORT), or ends in _PWD (MYSQL_PWD, but not PWD). An auth
+      // scheme before the value ("Authorization: Bearer abc") goes with it;
+      // taken alone as the value, the scheme word would leave the secret
+      // after it in clear.
+      {R"((?i)\b(?:[A-Z0-9_-]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API[_-]?KEY|ACCESS_KEY|CREDENTIAL|PRIVATE_KEY)[A-Z0-9_-]*|(?:[A-Z0-9]+[_-])*PASS(?:PHRASE)?(?:[_-][A-Z0-9]+)*|[A-Z0-9_-]*_PWD|authorization)\s*[=:]\s*(?:(?:Basic|Bearer|Digest|Negotiate|Token)\s+)?(?:"[^"]*"|'[^']*'|[^\s;&]+))",
+       {{"token", "secret", "pass", "api_key", "api-key", "apikey", "access_key", "credential",
+         "private_key", "_pwd", "authorization"},
         true,
         0}},
       {R"((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)", {{"bearer"}, true, 0}},
       {service_token_pattern(), {service_token_prefixes(), false, 0}},
-      {R"((?i)(?:--(?:token|password|secret|api-key))(?:\s+|=)[^\s;&]+)", {{"--"}, false, 0}},
+      {R"((?i)(?:--(?:token|password|passwd|pass|secret|api-key|apikey))(?:\s+|=)[^\s;&]+)",
+       {{"--"}, false, 0}},
+      // A user and password for curl and the like (-u bob:pw, --user=bob:pw);
+      // a numeric user and group (docker run -u 1000:1000) stays.
+      {R"((?<![^\s])(?:-u\s*|--user(?:\s+|=))[^\s:;&]+:(?![0-9]+(?![^\s;&]))[^\s;&]+)",
+       {{"-u"}, false, 0}},
   });
   return *list;
 }
