@@ -1,6 +1,8 @@
 #include "mcp/contract_records.h"
 
 #include <array>
+#include <charconv>
+#include <string>
 #include <string_view>
 
 #include "core/fatal.h"
@@ -44,6 +46,31 @@ bool fits_contract_record(ContractRecord record, const json::Value& value) {
     return out;
   }();
   return validators[static_cast<size_t>(record)].valid(value);
+}
+
+size_t contract_max_length(std::string_view tool, std::initializer_list<std::string_view> path) {
+  const ContractTool* entry = find_contract_tool(tool);
+  if (entry == nullptr) fatal("tool contract: no tool " + std::string(tool));
+  const json::Value* at = &entry->output_schema;
+  for (std::string_view key : path) {
+    if (at->is_array()) {
+      // An element by its index, as in "oneOf", "0".
+      size_t index = 0;
+      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
+      const json::Array& items = at->as_array();
+      at = ec == std::errc() && end == key.data() + key.size() && index < items.size()
+               ? &items[index]
+               : nullptr;
+    } else {
+      at = at->is_object() ? at->find(key) : nullptr;
+    }
+    if (at == nullptr) break;
+  }
+  const json::Value* max = at != nullptr && at->is_object() ? at->find("maxLength") : nullptr;
+  if (max == nullptr || max->kind() != json::Kind::Unsigned) {
+    fatal("tool contract: no maxLength where " + std::string(tool) + " returns a limited text");
+  }
+  return static_cast<size_t>(max->as_unsigned());
 }
 
 }  // namespace harbrine::mcp

@@ -27,6 +27,30 @@ constexpr size_t kMaxReadableProjects = 1000;
 constexpr size_t kDefaultLogLines = 100;
 constexpr size_t kMaxLogLineObjectBytes = 65536;
 
+// What the contract lets each redacted text be long, in code points.
+struct OutputLimits {
+  size_t description = contract_max_length(
+      "get_project", {"oneOf", "0", "properties", "data", "properties", "description"});
+  size_t service_path =
+      contract_max_length("list_services", {"$defs", "ServiceSummary", "properties", "path"});
+  size_t service_command =
+      contract_max_length("list_services", {"$defs", "ServiceSummary", "properties", "command"});
+  size_t action_path =
+      contract_max_length("list_actions", {"$defs", "ActionSummary", "properties", "path"});
+  size_t action_command =
+      contract_max_length("list_actions", {"$defs", "ActionSummary", "properties", "command"});
+};
+
+const OutputLimits& output_limits() {
+  static const OutputLimits limits;
+  return limits;
+}
+
+// A definition text through redaction, within its field's limit.
+RedactedText redacted_within(std::string_view text, size_t limit) {
+  return fit_output_limit(redact_text(text), limit);
+}
+
 json::Value readable_projects(const Connection& connection, const OwnerState& config) {
   json::Array out;
   if (connection.trusted_local) {
@@ -92,7 +116,8 @@ ToolResult get_project(const ToolContext& c, std::string_view project_id) {
                    {"project", project_summary(c.config.config.services, *project.value())},
                    {"service_ids", std::move(service_ids)}};
   if (can_read_definitions(c.connection, project_id)) {
-    RedactedText description = redact_text(project.value()->description);
+    RedactedText description =
+        redacted_within(project.value()->description, output_limits().description);
     data.put("definition_redacted", description.redacted);
     data.put("description", std::move(description.text));
   }
@@ -116,8 +141,8 @@ ToolResult list_services(const ToolContext& c, std::string_view project_id) {
       }
     }
     if (definitions) {
-      RedactedText path = redact_text(service.path);
-      RedactedText command = redact_text(service.command);
+      RedactedText path = redacted_within(service.path, output_limits().service_path);
+      RedactedText command = redacted_within(service.command, output_limits().service_command);
       item.put("command", std::move(command.text));
       item.put("definition_redacted", path.redacted || command.redacted);
       item.put("path", std::move(path.text));
@@ -136,8 +161,8 @@ ToolResult list_actions(const ToolContext& c, std::string_view project_id) {
     json::Value item =
         json::Object{{"id", action.id}, {"name", action.name}, {"project_id", project_id}};
     if (definitions) {
-      RedactedText path = redact_text(action.path);
-      RedactedText command = redact_text(action.command);
+      RedactedText path = redacted_within(action.path, output_limits().action_path);
+      RedactedText command = redacted_within(action.command, output_limits().action_command);
       if (!path.text.empty()) item.put("path", std::move(path.text));
       item.put("command", std::move(command.text));
       item.put("definition_redacted", path.redacted || command.redacted);

@@ -402,6 +402,27 @@ RedactedText redact_text(std::string_view text) {
   return redact_with(text, nullptr, data.get(), true);
 }
 
+RedactedText fit_output_limit(RedactedText text, size_t max_code_points) {
+  if (!text.redacted) return text;
+  const std::string& s = text.text;
+  size_t cut = 0;
+  size_t points = 0;
+  // The byte offset after the first `max_code_points` code points.
+  while (cut < s.size()) {
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) != 0x80) {
+      if (points == max_code_points) break;
+      ++points;
+    }
+    ++cut;
+  }
+  if (cut == s.size()) return text;
+  // A marker that starts before the cut and ends after it goes whole.
+  const size_t from = cut >= kRedacted.size() ? cut - kRedacted.size() + 1 : 0;
+  if (const size_t m = s.find(kRedacted, from); m != std::string::npos && m < cut) cut = m;
+  text.text.resize(cut);
+  return text;
+}
+
 std::vector<RedactedText> redact_log_lines(std::span<const std::string_view> lines) {
   return redact_lines(lines, true);
 }

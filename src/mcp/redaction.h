@@ -32,6 +32,14 @@ const PatternList& log_secret_patterns();
 // engine fail, comes back as "[redacted]" whole.
 RedactedText redact_text(std::string_view text);
 
+// `text` cut to a field's output limit of `max_code_points`, when redaction
+// made it longer than the field may carry ("[redacted]" is longer than a
+// short secret, and the limits of what the tools return equal those of what
+// they accept). The cut falls between code points and never inside a
+// "[redacted]" marker: a marker that would not fit whole goes, with
+// everything after it. A text redaction left alone comes back unchanged.
+RedactedText fit_output_limit(RedactedText text, size_t max_code_points);
+
 // One service's log lines, in order: each line through the credential and
 // then the log patterns, except that every line from a private-key block's
 // opening boundary to its closing one (both included; an unclosed block runs

@@ -186,6 +186,67 @@ TEST_F(Creation, PreviewThenApplyThenEveryRetryIsTheReceipt) {
   EXPECT_TRUE(state().native.creation_receipts.size() == 1u);
 }
 
+// "TOKEN=a" becomes the longer "[redacted]": a description and a command
+// made through the tools at their very limits grow past what the same tools
+// may return. Each reply still fits its own schema: the text is cut at the
+// last whole marker and flagged, and the lists still carry the service.
+TEST_F(Creation, RedactedRecordsAtEveryLimitFitTheToolsOwnOutput) {
+  std::string secrets;
+  for (int i = 0; i < 499; ++i) secrets += "TOKEN=a ";
+  // 2 + 3,992 + 6 = 4,000 code points, four of them two bytes long.
+  const std::string description = "\u00fc " + secrets + "\u00fc\u00fc\u00fcabc";
+  std::string command;
+  for (int i = 0; i < 1024; ++i) command += "TOKEN=a ";  // 8,192
+  Request r = create_project("Limits", {item("api", app_dir, command)});
+  r.set("description", description);
+  const json::Value previewed = preview(t.local, r);
+  ASSERT_EQ(envelope_code(previewed), "") << json::write_compact(previewed);
+  const json::Value applied = apply(t.local, r, token_of(previewed));
+  ASSERT_EQ(envelope_code(applied), "") << json::write_compact(applied);
+  const std::string project_id = data_of(applied).find("project_id")->as_string();
+  const json::Value id_arg = json::Object{{"project_id", project_id}};
+
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const json::Value project = t.call(t.local, "get_project", id_arg);
+  ASSERT_EQ(envelope_code(project), "") << json::write_compact(project).substr(0, 300);
+  // 2 + 363 × 11 = 3,995 code points: the 364th marker would end past 4,000.
+  // (Compared as booleans: a failure would print some 8,000 characters.)
+  EXPECT_TRUE(data_of(project).find("description")->as_string() ==
+              "\u00fc " + repeat("[redacted] ", 363));
+  EXPECT_TRUE(data_of(project).find("definition_redacted")->as_bool());
+
+  const json::Value services = t.call(t.local, "list_services", id_arg);
+  ASSERT_EQ(envelope_code(services), "") << json::write_compact(services).substr(0, 300);
+  const json::Array& items = data_of(services).find("items")->as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].find("command")->as_string() == repeat("[redacted] ", 744));  // 8,184
+  EXPECT_TRUE(items[0].find("definition_redacted")->as_bool());
+
+  // An edit through the tools to the same limit reads back the same way.
+  std::string instance;
+  {
+    auto service = t.host.service();
+    auto lock = service->lock();
+    instance = service->state().app_instance_id;
+  }
+  const std::string edited = "x" + command.substr(1);
+  const json::Value updated = t.call(t.local, "update_service",
+                                     json::Object{{"project_id", project_id},
+                                                  {"service_id", items[0].find("id")->as_string()},
+                                                  {"expected_app_instance_id", instance},
+                                                  {"expected_revision", t.host.config_revision()},
+                                                  {"changes", json::Object{{"command", edited}}}});
+  ASSERT_EQ(envelope_code(updated), "") << json::write_compact(updated).substr(0, 300);
+  const json::Value again = t.call(t.local, "list_services", id_arg);
+  // 8 + 744 × 11 = 8,192: the last marker ends at the limit and stays.
+  EXPECT_TRUE(data_of(again).find("items")->as_array()[0].find("command")->as_string() ==
+              "xOKEN=a " + repeat("[redacted] ", 744));
+}
+
 TEST_F(Creation, AddServicesToAGrantedProject) {
   Grants grants;
   grants.projects = {{kProjectA, true, false, false, true}};

@@ -318,6 +318,33 @@ TEST_F(ReadTools, ListsLeaveOutWhatTheContractCannotCarry) {
   EXPECT_EQ(envelope_code(t.call(t.local, "get_project", args)), "unavailable");
 }
 
+// Paths and action definitions lengthened by redaction past their fields'
+// limits (paths 4,096, commands 8,192) are cut at the last whole marker.
+TEST_F(ReadTools, RedactedPathsAndActionsFitTheirLimits) {
+  auto repeat = [](std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  t.edit([&](AppConfig& config, Native&) {
+    config.services[0].path = repeat("TOKEN=a ", 512);
+    config.projects[0].actions[1].path = repeat("TOKEN=a ", 512);
+    config.projects[0].actions[1].command = repeat("TOKEN=a ", 1024);
+  });
+  const json::Value args = json::Object{{"project_id", kProjectA}};
+  const json::Value services = t.call(t.local, "list_services", args);
+  ASSERT_EQ(envelope_code(services), "");
+  const json::Value& service = data_of(services).find("items")->as_array()[0];
+  // 372 × 11 = 4,092 of 4,096; 744 × 11 = 8,184 of 8,192.
+  EXPECT_TRUE(service.find("path")->as_string() == repeat("[redacted] ", 372));
+  const json::Value actions = t.call(t.local, "list_actions", args);
+  ASSERT_EQ(envelope_code(actions), "");
+  const json::Value& action = data_of(actions).find("items")->as_array()[1];
+  EXPECT_TRUE(action.find("path")->as_string() == repeat("[redacted] ", 372));
+  EXPECT_TRUE(action.find("command")->as_string() == repeat("[redacted] ", 744));
+  EXPECT_TRUE(action.find("definition_redacted")->as_bool());
+}
+
 TEST_F(ReadTools, StatusesOfServicesTheRuntimeKnows) {
   // Never started: the idle view, and no status in the summary.
   const json::Value idle =

@@ -79,6 +79,34 @@ TEST(Redaction, TextThatIsNotUtf8IsWithheldWhole) {
   EXPECT_EQ(log[1].text, kRedacted);
 }
 
+// Redaction can lengthen a text past its field's limit; the cut keeps whole
+// code points and whole markers, and leaves other texts alone.
+TEST(Redaction, FittingAnOutputLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool redacted;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"within the limit", "a [redacted]", true, 12, "a [redacted]"},
+      {"a marker that would be cut goes whole", "ab [redacted] cd", true, 8, "ab "},
+      {"a marker that ends at the limit stays", "ab [redacted] cd", true, 13, "ab [redacted]"},
+      {"the cut falls between code points", "\u00e9\u00e9\u00e9 [redacted]", true, 2,
+       "\u00e9\u00e9"},
+      {"four-byte code points count once", "\U0001F600\U0001F600[redacted]", true, 12,
+       "\U0001F600\U0001F600[redacted]"},
+      {"limit zero", "[redacted]", true, 0, ""},
+      {"text redaction left alone is never cut", "abcdef", false, 3, "abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RedactedText got = fit_output_limit({c.text, c.redacted}, c.limit);
+    EXPECT_EQ(got.text, c.want);
+    EXPECT_EQ(got.redacted, c.redacted);
+  }
+}
+
 // Long texts: many matches in one text (the substitution's buffer grows)
 // and a long line with nothing to find.
 TEST(Redaction, ManyMatchesInOneLongText) {
