@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -116,6 +117,7 @@ class Session {
 
   bool run() {
     read_loop();
+    finish_calls();
     stop();
     return established_;
   }
@@ -275,7 +277,10 @@ class Session {
     call->id = m.id;
     call->tool = std::move(name->as_string());
     call->arguments = arguments != nullptr ? std::move(*arguments) : json::Value::object();
-    with_lock(calls_mu_, [&] { in_flight_.push_back(call); });
+    with_lock(calls_mu_, [&] {
+      in_flight_.push_back(call);
+      ++unfinished_;
+    });
     with_lock(queue_mu_, [&] { queue_.push_back(call); });
     queue_cv_.notify_one();
   }
@@ -334,9 +339,30 @@ class Session {
         return !call->cancelled;
       });
       give_back(*call);
-      if (!respond || ended_.load()) continue;
-      json::Value v = r ? std::move(r.value()) : mcp::error(r.error());
-      write_line(mcp::result_line(call->id, tool_result(std::move(v))));
+      if (respond && !ended_.load()) {
+        json::Value v = r ? std::move(r.value()) : mcp::error(r.error());
+        write_line(mcp::result_line(call->id, tool_result(std::move(v))));
+      }
+      with_lock(calls_mu_, [&] { --unfinished_; });
+      finished_cv_.notify_all();
+    }
+  }
+
+  // The input has ended: the calls already taken are carried out and
+  // answered, each within its own deadline, unless the output fails first.
+  // (A client that closes its end of our input after its last request still
+  // reads the replies.)
+  void finish_calls() {
+    std::unique_lock lock(calls_mu_);
+    while (!finished_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                                  [&] { return unfinished_ == 0 || out_failed_.load(); })) {
+      // A client that has gone away is noticed without waiting for a reply to
+      // write: the write end of a pipe or socket whose reader closed polls as
+      // an error or a hang-up.
+      pollfd p{out_, 0, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        out_failed_.store(true);
+      }
     }
   }
 
@@ -362,14 +388,15 @@ class Session {
       break;
     }
     if (line.empty()) return true;
-    out_failed_.store(true);
+    with_lock(calls_mu_, [&] { out_failed_.store(true); });
+    finished_cv_.notify_all();
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
     return false;
   }
 
-  // Ends the session: calls still in flight are abandoned without a
-  // response, without waiting out their deadlines.
+  // Ends the session: calls still in flight (only when the output failed)
+  // are abandoned without a response, without waiting out their deadlines.
   void stop() {
     if (workers_.empty()) return;
     ended_.store(true);
@@ -401,6 +428,8 @@ class Session {
   std::atomic<int> permits_{kMaxCalls};
   std::mutex calls_mu_;
   std::vector<std::shared_ptr<Call>> in_flight_;
+  size_t unfinished_ = 0;  // calls taken and not yet answered or dropped
+  std::condition_variable finished_cv_;
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

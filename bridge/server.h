@@ -33,8 +33,9 @@ json::Value tool_result(json::Value v);
 
 // Serves one session on `in_fd` and `out_fd` until the input ends (end of
 // input, a read failure, an over-long line) or the output fails. Returns
-// whether the session was established (an initialize answered). Calls still
-// in flight at the end are abandoned at once and get no response.
+// whether the session was established (an initialize answered). When the
+// input ends, the calls in flight are still carried out and answered within
+// their deadlines; when the output fails, they are abandoned at once.
 bool run_session(int in_fd, int out_fd, const std::string& connection_file,
                  const BridgeOptions& options = {});
 

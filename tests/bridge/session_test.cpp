@@ -431,23 +431,74 @@ TEST_F(BridgeSession, EndOfInput) {
   }
 }
 
-// Calls in flight do not hold the exit back: they are abandoned at once,
-// their connections closed, and nothing is written for them.
+// A client may close our input right after its last request: the calls
+// taken before the end are still carried out, and answered, before the exit.
 TEST_F(BridgeSession, EndOfInputWithCallsInFlight) {
-  StubServer stub(layout.socket_path(), [](const mcp::Request&) { return hold(); });
-  auto p = start();
-  initialize(*p);
-  for (int id = 1; id <= 3; ++id) {
-    ASSERT_TRUE(p->send_json(rpc_request(id, "tools/call", call_params("create_project"))));
+  {
+    SCOPED_TRACE("the requests and the end of input in one go");
+    StubServer stub(layout.socket_path());
+    auto p = start();
+    initialize(*p);
+    ASSERT_TRUE(p->send(
+        json::write_compact(rpc_request(1, "tools/call", call_params("get_project"))) + "\n" +
+        json::write_compact(rpc_request(2, "tools/call", call_params("start_service"))) + "\n"));
+    p->close_stdin();
+    std::set<int64_t> answered;
+    for (int i = 0; i < 2; ++i) {
+      const json::Value m = next(*p, 10s);
+      ASSERT_NE(m.find("result"), nullptr) << error_of(m);
+      EXPECT_EQ(*m.find("result")->find("isError"), json::Value(false));
+      answered.insert(static_cast<int64_t>(m.find("id")->as_unsigned()));
+    }
+    EXPECT_EQ(answered, (std::set<int64_t>{1, 2}));
+    std::set<std::string> carried;
+    for (const testing::StubSeen& seen : stub.seen()) {
+      if (seen.request) carried.insert(seen.request->method);
+    }
+    EXPECT_EQ(carried, (std::set<std::string>{"get_project", "start_service"}));
+    EXPECT_EQ(ended(*p), "exit 0");
+    EXPECT_EQ(p->err(), "");
   }
-  ASSERT_TRUE(stub.wait_held(3));
-  const auto begin = std::chrono::steady_clock::now();
-  p->close_stdin();
-  EXPECT_EQ(ended(*p, 5s), "exit 0");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  EXPECT_EQ(p->err(), "");
-  EXPECT_TRUE(stub.wait_peer_closed(3));
-  EXPECT_EQ(p->read_line(100ms), std::nullopt);
+  {
+    SCOPED_TRACE("held by the application past the end of input");
+    StubServer stub(layout.socket_path(), [](const mcp::Request&) { return hold(); });
+    auto p = start();
+    initialize(*p);
+    ASSERT_TRUE(p->send_json(rpc_request(1, "tools/call", call_params("get_project"))));
+    ASSERT_TRUE(p->send_json(rpc_request(2, "tools/call", call_params("start_service"))));
+    ASSERT_TRUE(stub.wait_held(2));
+    p->close_stdin();
+    // Still waiting for the two replies: neither connection was dropped.
+    EXPECT_EQ(p->wait(300ms), std::nullopt);
+    for (const testing::StubSeen& seen : stub.seen()) EXPECT_FALSE(seen.peer_closed_while_held);
+    stub.release();
+    std::set<int64_t> answered;
+    for (int i = 0; i < 2; ++i) {
+      const json::Value m = next(*p, 10s);
+      ASSERT_NE(m.find("result"), nullptr) << error_of(m);
+      answered.insert(static_cast<int64_t>(m.find("id")->as_unsigned()));
+    }
+    EXPECT_EQ(answered, (std::set<int64_t>{1, 2}));
+    EXPECT_EQ(ended(*p), "exit 0");
+    EXPECT_EQ(p->err(), "");
+  }
+  {
+    SCOPED_TRACE("the output gone as well: the calls are abandoned at once");
+    StubServer stub(layout.socket_path(), [](const mcp::Request&) { return hold(); });
+    auto p = start();
+    initialize(*p);
+    for (int id = 1; id <= 3; ++id) {
+      ASSERT_TRUE(p->send_json(rpc_request(id, "tools/call", call_params("create_project"))));
+    }
+    ASSERT_TRUE(stub.wait_held(3));
+    const auto begin = std::chrono::steady_clock::now();
+    p->close_stdout();
+    p->close_stdin();
+    EXPECT_EQ(ended(*p, 5s), "exit 0");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(p->err(), "");
+    EXPECT_TRUE(stub.wait_peer_closed(3));
+  }
 }
 
 // A ping whose line is exactly `size` bytes before its newline, the last of
