@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "config/config_owner.h"
@@ -20,6 +21,7 @@
 #include "diagnostics/recorder.h"
 #include "mcp/listener.h"
 #include "mcp/protocol/error_envelope.h"
+#include "mcp/socket_folder.h"
 #include "platform/unique_fd.h"
 #include "runtime/config_change.h"
 #include "shell/app_handle.h"
@@ -27,8 +29,6 @@
 namespace harbrine::mcp {
 
 namespace {
-
-constexpr int kSocketFolderAttempts = 65536;
 
 void remove_tree(const std::string& path) {
   std::error_code ec;
@@ -39,16 +39,16 @@ void remove_tree(const std::string& path) {
 
 struct McpService::Listener {
   std::shared_ptr<ListenerTask> task;
-  std::string socket_dir;
+  SocketFolder socket_dir;  // its lock is let go only after the folder is gone
 
-  Listener(std::shared_ptr<ListenerTask> t, std::string dir)
+  Listener(std::shared_ptr<ListenerTask> t, SocketFolder dir)
       : task(std::move(t)), socket_dir(std::move(dir)) {}
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener() {
     abort_listener(task);
     task.reset();
-    remove_tree(socket_dir);
+    remove_tree(socket_dir.path);
   }
 };
 
@@ -132,24 +132,20 @@ Status bind_mcp_listener(McpService& service, const std::string& instance_id) {
   if (::realpath(service.options_.socket_base.c_str(), base) == nullptr) {
     return fail("unavailable");
   }
-  std::string dir;
-  for (int attempt = 0; attempt < kSocketFolderAttempts && dir.empty(); ++attempt) {
-    std::string candidate = std::string(base) + "/hbm-" + random_alphanumeric(6);
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      dir = std::move(candidate);
-    } else if (errno != EEXIST) {
-      return fail("unavailable");
-    }
-  }
-  if (dir.empty()) return fail("unavailable");
+  // Folders that killed instances left behind go first; one in use, or
+  // being set up, is never touched.
+  remove_stale_socket_folders(base);
+  auto made = make_socket_folder(base);
+  if (!made) return fail("unavailable");
 
   // Undoes the partial work on every failure below.
   struct Cleanup {
-    std::string dir;
+    std::optional<SocketFolder> folder;
     ~Cleanup() {
-      if (!dir.empty()) remove_tree(dir);
+      if (folder) remove_tree(folder->path);
     }
-  } cleanup{dir};
+  } cleanup{std::move(made.value())};
+  const std::string dir = cleanup.folder->path;
 
   if (::chmod(dir.c_str(), 0700) != 0) return fail("unavailable");
   const std::string socket_path = dir + "/s";
@@ -178,8 +174,9 @@ Status bind_mcp_listener(McpService& service, const std::string& instance_id) {
   }
 
   auto task = start_listener(service.options_.executor, fd.release(), service.weak_from_this());
-  cleanup.dir.clear();
-  service.listener_ = std::make_unique<McpService::Listener>(std::move(task), std::move(dir));
+  service.listener_ =
+      std::make_unique<McpService::Listener>(std::move(task), std::move(*cleanup.folder));
+  cleanup.folder.reset();
   record_mcp_operation(service, "connect", true);
   return {};
 }
