@@ -89,6 +89,19 @@ TEST_F(UpdaterCommandsTest, WithoutAReleaseACheckFailsAndNothingIsReady) {
                                       R"({"revision":4,"kind":"idle"})"}));
 }
 
+TEST_F(UpdaterCommandsTest, AnUndeliveredStateStaysAndTheNextEventIsNewer) {
+  app_->set_emit_failure("delivery failed");
+  EXPECT_EQ(reply_of("check_for_update"), "null");
+  EXPECT_TRUE(states().empty());
+  app_->set_emit_failure(std::nullopt);
+  // The status and its revision moved on without the page.
+  EXPECT_EQ(reply_of("update_state"),
+            R"({"revision":2,"kind":"error","stage":"check","version":null,)"
+            R"("attempt_id":null,"retry":"check"})");
+  EXPECT_EQ(reply_of("check_for_update"), "null");
+  EXPECT_EQ(states().front(), R"({"revision":3,"kind":"checking","origin":"manual"})");
+}
+
 TEST_F(UpdaterCommandsTest, FinishArgumentsAreWordsAsTextOrAsASingleKey) {
   const std::string expected_modes = "`automatic`, `manual` or `defer`";
   EXPECT_EQ(rejection("finish_update", finish("a", "now")),
