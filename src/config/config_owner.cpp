@@ -11,6 +11,7 @@
 #include "core/fatal.h"
 #include "core/os_error.h"
 #include "core/uuid.h"
+#include "diagnostics/operation.h"
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
@@ -165,14 +166,23 @@ Result<std::optional<ConfigFingerprint>> config_file_fingerprint(const fs::path&
   return std::optional<ConfigFingerprint>{fingerprint_of(bytes, st.st_dev, st.st_ino)};
 }
 
-Result<std::unique_ptr<ConfigOwner>> open_config_owner(std::string_view app_identifier) {
+Event config_operation_event(std::string_view kind) {
+  Event event(EventKind::ConfigOperation, {Scope(ScopeKind::App, "app")});
+  event.fact("kind", std::string(kind));
+  event.fact("schema", 0);
+  return event;
+}
+
+Result<std::unique_ptr<ConfigOwner>> open_config_owner(std::string_view app_identifier,
+                                                       std::optional<Diagnostics> journal) {
   auto path = config_json_path(app_identifier);
   if (!path) return fail(std::move(path).error());
-  return open_config_owner_at(*path, app_identifier);
+  return open_config_owner_at(*path, app_identifier, std::move(journal));
 }
 
 Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& document,
-                                                          std::string_view app_identifier) {
+                                                          std::string_view app_identifier,
+                                                          std::optional<Diagnostics> journal) {
   const auto legacy = legacy_candidate(document, app_identifier);
 
   if (!document.has_parent_path()) return fail(kSaveFailed);
@@ -185,7 +195,11 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   // made 0666 before the umask and never truncated or removed.
   const fs::path lock_path = folder / "config-owner.lock";
   Fd lock(platform::open_file(lock_path.c_str(), O_RDWR | O_CREAT, 0666));
-  if (lock.get() < 0) return fail(kOwnerUnavailable);
+  // The sentence stays the first line; the system's reason (a read-only
+  // folder, a lock that is a folder) is what a user can act on.
+  if (lock.get() < 0)
+    return fail(std::string(kOwnerUnavailable) + "\ncannot open " + lock_path.string() + ": " +
+                last_os_error());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(kOwnerTaken);
   remove_leftover_temp_files(folder);
 
@@ -201,10 +215,12 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   AppConfig config;
   Native native;
   bool recovery_required = false;
+  std::optional<fs::path> set_aside;
   std::string bytes;
   switch (read_whole_file(document, bytes)) {
     case ReadOutcome::Failed:
-      return fail(kCannotRead);
+      return fail(std::string(kCannotRead) + "\ncannot read " + document.string() + ": " +
+                  last_os_error());
     case ReadOutcome::Missing:
       native = mint_native_record();
       break;
@@ -218,10 +234,16 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
       } else {
         // Unreadable: set it aside unchanged and start from defaults; only a
         // save from the page may replace it.
+        Operation recover = Operation::begin(journal, config_operation_event("recover"));
+        recover.record(Outcome::Accepted);
         const fs::path quarantine = folder / ("config.json." + new_uuid_v4() + ".corrupt");
         if (platform::rename_file(document.c_str(), quarantine.c_str()) != 0) {
+          recover.fact("category", "io");
+          recover.finish(Outcome::Failed);
           return fail(kRecoveryFailed);
         }
+        recover.finish(Outcome::Succeeded);
+        set_aside = quarantine;
         native = mint_native_record();
         recovery_required = true;
       }
@@ -240,9 +262,11 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
     if (::stat(document.c_str(), &doc_st) != 0) return fail(kSaveFailed);
     file = ConfigOwner::KnownFile{std::move(current), doc_st.st_dev, doc_st.st_ino};
   }
-  return std::unique_ptr<ConfigOwner>(new ConfigOwner(document, std::move(config),
-                                                      std::move(native), recovery_required,
-                                                      std::move(file), std::move(lock)));
+  std::unique_ptr<ConfigOwner> owner(new ConfigOwner(document, std::move(config), std::move(native),
+                                                     recovery_required, std::move(file),
+                                                     std::move(lock)));
+  owner->set_aside_ = std::move(set_aside);
+  return owner;
 }
 
 OwnerState snapshot_owner_state(const ConfigOwner& owner) {

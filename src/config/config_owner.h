@@ -23,6 +23,8 @@
 #include "core/enum_words.h"
 #include "core/result.h"
 #include "core/sha256.h"
+#include "diagnostics/event.h"
+#include "diagnostics/recorder.h"
 #include "platform/unique_fd.h"
 
 namespace harbrine {
@@ -61,6 +63,9 @@ class ConfigOwner {
   ~ConfigOwner();
 
   const std::filesystem::path& path() const { return path_; }
+  // Where opening moved an unreadable config.json (config.json.<uuid>.corrupt
+  // beside it); absent when the document was read, or there was none.
+  const std::optional<std::filesystem::path>& set_aside() const { return set_aside_; }
 
   // Gives up the single-instance lock before the process ends: the update
   // relaunch does this once its work is done so that the new instance can
@@ -81,12 +86,14 @@ class ConfigOwner {
               std::optional<KnownFile> file, platform::UniqueFd lock_fd);
 
   friend Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const std::filesystem::path&,
-                                                                   std::string_view);
+                                                                   std::string_view,
+                                                                   std::optional<Diagnostics>);
   friend OwnerState snapshot_owner_state(const ConfigOwner&);
   friend ConfigSnapshot config_snapshot(const ConfigOwner&);
   friend class ConfigCommit;
 
   std::filesystem::path path_;
+  std::optional<std::filesystem::path> set_aside_;
   mutable std::mutex mutex_;
   std::shared_ptr<const AppConfig> config_;
   Native native_;
@@ -101,14 +108,21 @@ class ConfigOwner {
 // Errors: "cannot resolve app config dir: {}", "cannot create config dir: {}".
 Result<std::filesystem::path> config_json_path(std::string_view app_identifier);
 
+// The journal's record of a configuration operation ("config.operation",
+// scope app, facts kind and schema 0), the template its guard starts from.
+Event config_operation_event(std::string_view kind);
+
 // Opening: resolve the path, take the lock, migrate the legacy document (only
 // for the identifier com.norvate.harbrine), read and validate, move a corrupt
-// document aside as config.json.<uuid>.corrupt, fingerprint. Any failure is
-// the text that ends start-up.
-Result<std::unique_ptr<ConfigOwner>> open_config_owner(std::string_view app_identifier);
+// document aside as config.json.<uuid>.corrupt (recorded in `journal` as a
+// "recover" operation), fingerprint. Any failure is the text that ends
+// start-up; where the system gave a reason, it follows on a second line.
+Result<std::unique_ptr<ConfigOwner>> open_config_owner(
+    std::string_view app_identifier, std::optional<Diagnostics> journal = std::nullopt);
 // The same with the document path given (tests, and callers that resolved it).
-Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const std::filesystem::path& document,
-                                                          std::string_view app_identifier);
+Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(
+    const std::filesystem::path& document, std::string_view app_identifier,
+    std::optional<Diagnostics> journal = std::nullopt);
 
 // Absent when the file does not exist; "save-failed" for any other failure.
 Result<std::optional<ConfigFingerprint>> config_file_fingerprint(const std::filesystem::path& path);

@@ -29,10 +29,7 @@ Result<AppConfig> owner_config_snapshot(AppHandle& app) {
 Operation begin_config_operation(AppHandle& app, std::string_view kind) {
   std::optional<Diagnostics> diagnostics;
   if (auto d = app.try_state<Diagnostics>()) diagnostics = *d;
-  Event event(EventKind::ConfigOperation, {Scope(ScopeKind::App, "app")});
-  event.fact("kind", std::string(kind));
-  event.fact("schema", 0);
-  return Operation::begin(std::move(diagnostics), std::move(event));
+  return Operation::begin(std::move(diagnostics), config_operation_event(kind));
 }
 
 void finish_config_operation(Operation op) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config_owner.h"
+#include "diagnostics/support/test_diagnostics.h"
 #include "platform/fs.h"
 #include "support/support.h"
 
@@ -188,26 +189,48 @@ TEST_F(OwnerTest, ReleasingTheLockLetsTheNextInstanceStart) {
   EXPECT_EQ(config_snapshot(*owner).revision, "0");  // still readable
 }
 
+// The journal's record of each "config.operation": outcome, kind and the
+// failure's category, in order.
+std::vector<std::string> config_operations(const TestDiagnostics& journal, size_t count) {
+  EXPECT_TRUE(journal.recorded->wait_for(count, std::chrono::seconds(5)));
+  std::vector<std::string> out;
+  for (const Event& e : journal.recorded->events()) {
+    if (e.event != EventKind::ConfigOperation) continue;
+    std::string line = std::string(outcome_name(e.outcome)) + " " + e.facts.at("kind").as_string();
+    if (auto c = e.facts.find("category"); c != e.facts.end()) line += " " + c->second.as_string();
+    out.push_back(line);
+  }
+  return out;
+}
+
 TEST_F(OwnerTest, UnreadableDocumentsAreSetAsideAndDefaultsUsed) {
   std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   std::string deep_bad = std::string(127, '[') + std::string(127, ']');  // 128 with the object
+  const std::string native_v2 =
+      R"({"_harbrine_native":{"schema_version":2,"store_epoch":"00000000-0000-4000-8000-000000000001",)"
+      R"("revision":"3","creation_receipts":[],"created_projects":{}}})";
   const std::string cases[] = {
       "",
       "  \n",
       "\xEF\xBB\xBF{}",
       "{} {}",
-      "{\"display\":{\"editor\":null}}",
+      "{\"projects\":[{\"id\":\"p1\",\"name\":\"We",  // cut short
+      "{\"display\":{\"editor\":null}}",              // a wrong type
+      "{\"projects\":{}}",
       "{\"projects\":[],\"groups\":[]}",
       "{\"checks\":" + deep_bad + "}",
       "[]",
       "{\"_harbrine_native\":null}",
+      native_v2,  // written by a newer version
   };
   for (const auto& bytes : cases) {
     TempDir case_dir;
     const fs::path d = case_dir / "config.json";
     testing::write_file(d, bytes);
-    auto owner = open_ok(d);
-    ASSERT_TRUE(owner) << bytes;
+    TestDiagnostics journal = start_test_diagnostics();
+    auto opened = open_config_owner_at(d, "test.harbrine", journal.handle);
+    ASSERT_TRUE(opened.ok()) << bytes << ": " << opened.error();
+    auto owner = std::move(opened).value();
     auto state = snapshot_owner_state(*owner);
     EXPECT_TRUE(state.recovery_required) << bytes;
     EXPECT_EQ(state.config, AppConfig{}) << bytes;
@@ -220,6 +243,11 @@ TEST_F(OwnerTest, UnreadableDocumentsAreSetAsideAndDefaultsUsed) {
               std::string("config.json.").size() + 36 + std::string(".corrupt").size());
     EXPECT_TRUE(name.ends_with(".corrupt"));
     EXPECT_EQ(testing::read_file(aside[0]), bytes);
+    // The start-up says where it went, and the journal keeps the recovery.
+    EXPECT_EQ(owner->set_aside(), aside[0]);
+    EXPECT_EQ(
+        config_operations(journal, 3),
+        (std::vector<std::string>{"requested recover", "accepted recover", "succeeded recover"}));
   }
   // 127 levels are still a document.
   fs::create_directories(doc.parent_path());
@@ -228,6 +256,21 @@ TEST_F(OwnerTest, UnreadableDocumentsAreSetAsideAndDefaultsUsed) {
   auto owner = open_ok(doc);
   ASSERT_TRUE(owner);
   EXPECT_FALSE(snapshot_owner_state(*owner).recovery_required);
+  EXPECT_FALSE(owner->set_aside());
+}
+
+TEST_F(OwnerTest, ARecoveryThatCannotMoveTheDocumentFailsInTheJournal) {
+  fs::create_directories(doc.parent_path());
+  testing::write_file(doc, "{");
+  TestDiagnostics journal = start_test_diagnostics();
+  platform::inject_fault(platform::FsOp::Rename, EXDEV);
+  auto r = open_config_owner_at(doc, "test.harbrine", journal.handle);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Configuration recovery failed.");
+  EXPECT_EQ(testing::read_file(doc), "{");
+  EXPECT_EQ(
+      config_operations(journal, 3),
+      (std::vector<std::string>{"requested recover", "accepted recover", "failed recover io"}));
 }
 
 TEST_F(OwnerTest, RecoveryRequiredRefusesAllButTheUiSave) {
@@ -404,16 +447,19 @@ TEST_F(OwnerTest, CommitPrunesVanishedCreatedProjectsAndStopsAtTheLastRevision) 
 TEST_F(OwnerTest, FailuresThatModesCannotProvoke) {
   // config.json is a folder.
   fs::create_directories(doc);
+  // The sentence, then the system's reason on a line of its own.
   auto r = open_config_owner_at(doc, "test.harbrine");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Configuration owner unavailable: cannot read config.");
+  EXPECT_EQ(r.error(), "Configuration owner unavailable: cannot read config.\ncannot read " +
+                           doc.string() + ": Is a directory (os error 21)");
 
   // The lock path is a folder.
   TempDir d2;
   fs::create_directories(d2 / "config-owner.lock");
   r = open_config_owner_at(d2 / "config.json", "test.harbrine");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Configuration owner unavailable.");
+  EXPECT_EQ(r.error(), "Configuration owner unavailable.\ncannot open " +
+                           (d2 / "config-owner.lock").string() + ": Is a directory (os error 21)");
 
   // A file where a parent folder should be.
   TempDir d3;
