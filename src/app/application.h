@@ -37,17 +37,24 @@ void show_main_window(AppHandle& app);
 // Notices: one notification per burst of crashes; the one-time notice when
 // the window is closed while services run.
 void crash_notification_task(const std::shared_ptr<AppHandle>& app);
-void show_menu_bar_notice(AppHandle& app);
+// `in_tray`: the close hid the window behind the tray icon (else it was
+// minimised). Blocks on the session bus and the commit: the blocking pool.
+void show_menu_bar_notice(AppHandle& app, bool in_tray);
 
-// The tray: built once by setup (an error ends start-up), then kept in step
-// by its refresh thread.
+// The tray lives for the whole process. Setup makes it; its indicator is
+// built at once when a StatusNotifier watcher is on the session bus (a
+// failure then ends start-up), else when one appears (a failure then is a
+// line on standard error), and then kept in step by its refresh thread.
 Status build_tray(gtk::GtkApp& app);
+// Whether a host shows the icon now: the indicator is connected to the
+// watcher and the watcher has a host. Without that, closing minimises.
+bool tray_shown(AppHandle& app);
 // The exit removes the tray's icon folder (the process ends without
 // destructors).
 void remove_tray_icons(gtk::GtkApp& app);
-// Whether a StatusNotifierWatcher is on the session bus (a tray host shows
-// the icon); without one, closing minimises instead of hiding.
-bool tray_host_present();
+// Whether the session bus has a notification service, running or
+// activatable. Blocks on the bus (0.5 s at most): never on the main thread.
+bool notification_service_present();
 
 // The asynchronous runtime handed to the managed state that needs it.
 struct AsyncRuntime;

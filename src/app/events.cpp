@@ -39,15 +39,16 @@ void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event) {
   switch (event) {
     case gtk::WindowEvent::CloseRequested: {
       app.state<Updater>().note_window_hidden(app);
-      // Without a tray host the window could not come back from a hidden
+      // Without a tray icon the window could not come back from a hidden
       // state: it goes to the task bar instead.
-      if (tray_host_present())
+      const bool in_tray = tray_shown(app);
+      if (in_tray)
         (void)app.hide_main_window();
       else
         app.iconify_main_window();
       AppPtr handle = app.shared_from_this();
       // The commit blocks on file work: the blocking pool, not a worker.
-      spawn_blocking(app, [handle] { show_menu_bar_notice(*handle); });
+      spawn_blocking(app, [handle, in_tray] { show_menu_bar_notice(*handle, in_tray); });
       return;
     }
     case gtk::WindowEvent::FocusLost: {

@@ -28,13 +28,28 @@ NoticeText crash_notice_text(const std::vector<PendingCrash>& crashes) {
   return {std::to_string(crashes.size()) + " services crashed", body};
 }
 
-NoticeText menu_bar_notice_text(size_t running) {
+NoticeText menu_bar_notice_text(size_t running, bool in_tray) {
+  const std::string count = std::to_string(running);
+  if (!in_tray)
+    return {"Harbrine is still running",
+            running == 1
+                ? "1 service is still running. Press Ctrl+Q in the Harbrine window to stop "
+                  "it."
+                : count +
+                      " services are still running. Press Ctrl+Q in the Harbrine "
+                      "window to stop them."};
   const std::string where = "system tray";
   return {"Harbrine is still running in the " + where,
           running == 1
               ? "1 service is still running. Quit Harbrine from the " + where + " to stop it."
-              : std::to_string(running) + " services are still running. Quit Harbrine from the " +
-                    where + " to stop them."};
+              : count + " services are still running. Quit Harbrine from the " + where +
+                    " to stop them."};
+}
+
+NoticeText config_set_aside_notice_text(const std::string& file_name) {
+  return {"Harbrine could not read its settings",
+          "config.json was set aside as " + file_name +
+              "; a new configuration was started. Your projects are in that file."};
 }
 
 void crash_notification_task(const std::shared_ptr<AppHandle>& app) {
@@ -49,7 +64,7 @@ void crash_notification_task(const std::shared_ptr<AppHandle>& app) {
   app->notify(std::move(text.title), std::move(text.body));
 }
 
-void show_menu_bar_notice(AppHandle& app) {
+void show_menu_bar_notice(AppHandle& app, bool in_tray) {
   auto owner = app.try_state<ConfigOwner>();
   ManagerPtr manager = app.try_state<ProcessManager>();
   if (!owner || !manager) return;
@@ -59,6 +74,9 @@ void show_menu_bar_notice(AppHandle& app) {
     if (status.status == ProcessStatus::Running || status.status == ProcessStatus::Adopted)
       ++running;
   if (running == 0 || snapshot.config->menu_bar_notice_sent) return;
+  // The flag says the notice was seen: with no notification service to show
+  // it, it stays false and the next close tries again.
+  if (!notification_service_present()) return;
   Result<ConfigSnapshot> committed = [&]() -> Result<ConfigSnapshot> {
     // Refused while an update is being finalized: then nothing at all.
     auto permit = manager->admission().admit(AdmissionKind::ConfigWrite);
@@ -81,7 +99,7 @@ void show_menu_bar_notice(AppHandle& app) {
     return std::move(outcome).value();
   }();
   if (!committed) return;
-  NoticeText text = menu_bar_notice_text(running);
+  NoticeText text = menu_bar_notice_text(running, in_tray);
   app.notify(std::move(text.title), std::move(text.body));
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/application.h"
 #include "app/mcp_storage.h"
+#include "app/notice_texts.h"
 #include "config/config_owner.h"
 #include "diagnostics/panic.h"
 #include "diagnostics/recorder.h"
@@ -73,6 +74,18 @@ void site_capture(gtk::GtkApp& app, const ManagerPtr& manager) {
   });
 }
 
+// A document that could not be read was moved aside and the store starts
+// empty: the user must learn where their projects went.
+void say_config_set_aside(AppHandle& app, const ConfigOwner& owner) {
+  const std::filesystem::path& aside = *owner.set_aside();
+  std::fprintf(stderr,
+               "harbrine: %s could not be read; it was set aside as %s and a new configuration "
+               "was started\n",
+               owner.path().c_str(), aside.c_str());
+  NoticeText text = config_set_aside_notice_text(aside.filename().string());
+  app.notify(std::move(text.title), std::move(text.body));
+}
+
 }  // namespace
 
 Status setup_app(gtk::GtkApp& app) {
@@ -81,10 +94,11 @@ Status setup_app(gtk::GtkApp& app) {
 
   start_journal(app, *manager);
 
-  auto owner = open_config_owner(app.settings().identifier);
+  auto owner = open_config_owner(app.settings().identifier, app.state<Diagnostics>());
   if (!owner) return fail(owner.error());
   std::shared_ptr<ConfigOwner> config_owner(std::move(owner).value());
   app.manage(config_owner);
+  if (config_owner->set_aside()) say_config_set_aside(app, *config_owner);
   // A relaunch execs in this process: the new image takes the store's lock
   // at its start, so this one lets it go first. The journal's Shutdown in the
   // exit sequence already closed its "owner"; a writer that missed that

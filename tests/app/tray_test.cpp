@@ -129,7 +129,7 @@ TEST(TrayModel, ItemIds) {
     EXPECT_EQ(parse_tray_item_id(bad).kind, TrayItemRequest::Kind::None) << bad;
 }
 
-TEST(Notices, CrashAndTrayTexts) {
+TEST(Notices, Texts) {
   auto one = crash_notice_text({{"api", 1}});
   EXPECT_EQ(one.title, "api crashed");
   EXPECT_EQ(one.body, "Exited with code 1");
@@ -139,11 +139,32 @@ TEST(Notices, CrashAndTrayTexts) {
   EXPECT_EQ(two.body, "api (exit 1), web (signal)");
   auto six = crash_notice_text({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}});
   EXPECT_EQ(six.body, "a (exit 1), b (exit 2), c (exit 3), d (exit 4), and 2 more");
-  EXPECT_EQ(menu_bar_notice_text(1).title, "Harbrine is still running in the system tray");
-  EXPECT_EQ(menu_bar_notice_text(1).body,
-            "1 service is still running. Quit Harbrine from the system tray to stop it.");
-  EXPECT_EQ(menu_bar_notice_text(3).body,
-            "3 services are still running. Quit Harbrine from the system tray to stop them.");
+  struct Case {
+    size_t running;
+    bool in_tray;
+    const char* title;
+    const char* body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, true, "Harbrine is still running in the system tray",
+            "1 service is still running. Quit Harbrine from the system tray to stop it."},
+           {3, true, "Harbrine is still running in the system tray",
+            "3 services are still running. Quit Harbrine from the system tray to stop them."},
+           // Minimised, with no tray to quit from.
+           {1, false, "Harbrine is still running",
+            "1 service is still running. Press Ctrl+Q in the Harbrine window to stop it."},
+           {2, false, "Harbrine is still running",
+            "2 services are still running. Press Ctrl+Q in the Harbrine window to stop them."},
+       }) {
+    NoticeText text = menu_bar_notice_text(c.running, c.in_tray);
+    EXPECT_EQ(text.title, c.title);
+    EXPECT_EQ(text.body, c.body);
+  }
+  NoticeText aside = config_set_aside_notice_text("config.json.x.corrupt");
+  EXPECT_EQ(aside.title, "Harbrine could not read its settings");
+  EXPECT_EQ(aside.body,
+            "config.json was set aside as config.json.x.corrupt; a new configuration was started. "
+            "Your projects are in that file.");
 }
 
 }  // namespace

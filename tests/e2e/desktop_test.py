@@ -88,7 +88,7 @@ def children_of(parent, exe):
 class Desktop:
     """The display, window manager, session bus and its stand-ins."""
 
-    def __init__(self, root, tray_host=True):
+    def __init__(self, root, tray_host=True, serve=None):
         self.root = root
         self.procs = []
         read, write = os.pipe()
@@ -127,11 +127,22 @@ class Desktop:
         os.makedirs(f"{root}/tmp", exist_ok=True)
         self.spawn(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.record = f"{root}/desktop.jsonl"
-        args = ["/usr/bin/python3", f"{HERE}/standins/desktop_bus.py", self.record]
-        if not tray_host:
-            args.append("--no-watcher")
-        standins = self.spawn(args, env=self.env, stdout=subprocess.PIPE)
-        assert standins.stdout.readline().strip() == b"ready"
+        if serve is None:
+            serve = ["notifications", "watcher", "host"] if tray_host else ["notifications"]
+        if serve:
+            self.standin(serve)
+
+    def standin(self, serve):
+        """Starts stand-ins for `serve` (of "notifications", "watcher",
+        "host") on the bus; the process, to end them alone."""
+        p = self.spawn(["/usr/bin/python3", f"{HERE}/standins/desktop_bus.py", self.record, "--serve=" + ",".join(serve)],
+                       env=self.env, stdout=subprocess.PIPE)
+        assert p.stdout.readline().strip() == b"ready"
+        return p
+
+    def end(self, p):
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait(timeout=10)
 
     def spawn(self, args, **kw):
         p = subprocess.Popen(args, start_new_session=True, **kw)
@@ -219,6 +230,7 @@ class Tray:
         self.desktop = desktop
         item = wait_for("the tray item", lambda: [r for r in desktop.records() if "tray_item" in r])[-1]
         self.name = item["tray_item"]
+        self.item_path = item["path"]
         out = desktop.bus("--dest", self.name, "--object-path", item["path"], "--method",
                           "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
         assert out.returncode == 0, out.stderr
@@ -289,6 +301,20 @@ def window_hidden(desktop):
     return state is not None and not state[0]
 
 
+def window_minimised(desktop):
+    """Whether the window manager holds the main window minimised, in one look."""
+    wids = subprocess.run(["xdotool", "search", "--name", "^Harbrine$"], env=desktop.env, capture_output=True,
+                          text=True, timeout=10).stdout.split()
+    return any("_NET_WM_STATE_HIDDEN" in subprocess.run(["xprop", "-id", w, "_NET_WM_STATE"], env=desktop.env,
+                                                        capture_output=True, text=True, timeout=10).stdout
+               for w in wids)
+
+
+def restore_window(desktop):
+    """The task bar's click on a minimised window: the window manager activates it."""
+    subprocess.run(["wmctrl", "-a", "Harbrine"], env=desktop.env, timeout=20, check=False, capture_output=True)
+
+
 def close_window(desktop):
     """The window manager's close (WM_DELETE_WINDOW), as a user's click on a close button."""
     subprocess.run(["wmctrl", "-c", "Harbrine"], env=desktop.env, timeout=20, check=False, capture_output=True)
@@ -308,10 +334,11 @@ class WithoutDisplay(unittest.TestCase):
 
 class ProgramCase(unittest.TestCase):
     """Programs started directly on a desktop of their own."""
+    serve = None  # the desktop's stand-ins (Desktop's default: all of them)
 
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-e2e-"))
-        self.desktop = Desktop(self.root)
+        self.desktop = Desktop(self.root, serve=self.serve)
         self.apps = []
         self.marker = f"harbrine-e2e-{os.getpid()}-{time.monotonic_ns()}"
 
@@ -400,15 +427,7 @@ class DesktopRun(ProgramCase):
         app = self.start()
         wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
         close_window(self.desktop)
-
-        def hidden_state():
-            wid = subprocess.run(["xdotool", "search", "--name", "^Harbrine$"], env=self.desktop.env,
-                                 capture_output=True, text=True, timeout=10).stdout.split()
-            props = [subprocess.run(["xprop", "-id", w, "_NET_WM_STATE"], env=self.desktop.env, capture_output=True,
-                                    text=True, timeout=10).stdout for w in wid]
-            return any("_NET_WM_STATE_HIDDEN" in p for p in props)
-
-        wait_for("the window minimised", hidden_state)
+        wait_for("the window minimised", lambda: window_minimised(self.desktop))
         self.assertIn("no system tray host", app.output())
         os.kill(app.proc.pid, signal.SIGINT)
         self.assertEqual(app.wait(30), 0)
@@ -431,6 +450,202 @@ class DesktopRun(ProgramCase):
         self.assertEqual(len([n for n in self.desktop.notifications() if "crashed" in n["title"]]), 1)
         os.kill(app.proc.pid, signal.SIGTERM)
         self.assertEqual(app.wait(30), 0)
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class LateTray(ProgramCase):
+    """A panel that starts after Harbrine, and goes: the window hides on
+    close only while a host shows the icon, and comes back when it goes."""
+    serve = ["notifications"]
+
+    def wait_line(self, app, line, count=1):
+        wait_for(f"{line!r} on standard error", lambda: app.output().count(line) >= count, timeout=20)
+
+    def test_the_tray_comes_after_start_and_goes(self):
+        config = write_config(self.desktop, [("s1", "api", f"exec -a {self.marker} sleep 300")])
+        app = self.start()
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
+        self.assertIn("no system tray host on the session bus", app.output())
+
+        # A watcher alone: the item registers, but no host shows it, so a
+        # close still minimises (and the notice says how to quit).
+        watcher = self.desktop.standin(["watcher"])
+        tray = Tray(self.desktop)
+        props = self.desktop.bus("--dest", tray.name, "--object-path", tray.item_path, "--method",
+                                 "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+        # No title or label of ours: AppIndicator names the item after the
+        # program, and nothing is written beside the icon.
+        self.assertIn("'Title': <'harbrine'>", props.stdout, props.stderr)
+        self.assertIn("'XAyatanaLabel': <''>", props.stdout)
+        tray.click(["api \u00b7 Idle", "Start"])
+        wait_for("the service process", lambda: pids_with(self.marker), timeout=30)
+        wait_for("the running state in the menu",
+                 lambda: any(n[1] == "api \u00b7 Running" for n in tray.layout()), timeout=15)
+        close_window(self.desktop)
+        wait_for("the window minimised", lambda: window_minimised(self.desktop))
+        notice = wait_for("the notice", lambda: self.desktop.notifications())
+        self.assertEqual(notice, [{"app": "Harbrine", "title": "Harbrine is still running",
+                                   "body": "1 service is still running. Press Ctrl+Q in the Harbrine window to stop it."}])
+        wait_for("the flag saved", lambda: read_config(config).get("menu_bar_notice_sent") is True)
+        restore_window(self.desktop)
+        wait_for("the window restored", lambda: window_shown(self.desktop) and not window_minimised(self.desktop))
+
+        # A host comes: now a close hides the window behind the icon.
+        host = self.desktop.standin(["host"])
+        self.wait_line(app, "a system tray host appeared")
+        close_window(self.desktop)
+        wait_for("the window hidden", lambda: window_hidden(self.desktop))
+        time.sleep(1)  # let the host draw the icon
+        self.desktop.screenshot("tray-late-icon")
+
+        # The host goes while the window is hidden: the window comes back.
+        self.desktop.end(host)
+        self.wait_line(app, "the system tray host went away")
+        wait_for("the window shown again", lambda: window_shown(self.desktop))
+        time.sleep(1)
+        self.desktop.screenshot("tray-host-gone")
+
+        # A host again, then the watcher goes with the window hidden.
+        host = self.desktop.standin(["host"])
+        self.wait_line(app, "a system tray host appeared", 2)
+        close_window(self.desktop)
+        wait_for("the window hidden", lambda: window_hidden(self.desktop))
+        self.desktop.end(watcher)
+        self.wait_line(app, "the system tray host went away", 2)
+        wait_for("the window shown again", lambda: window_shown(self.desktop))
+        # Without a watcher AppIndicator would make an old-style tray icon
+        # of its own (an X window of class harbrine-tray): it makes none.
+        time.sleep(1)
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.desktop.env, capture_output=True, text=True,
+                              timeout=10).stdout
+        self.assertFalse('("harbrine-tray" "harbrine-tray")' in tree, "AppIndicator made its own tray icon")
+
+        # The watcher comes back: the same indicator registers again.
+        items = len([r for r in self.desktop.records() if "tray_item" in r])
+        self.desktop.end(host)
+        self.desktop.standin(["watcher", "host"])
+        wait_for("the item registered again",
+                 lambda: len([r for r in self.desktop.records() if "tray_item" in r]) > items)
+        self.wait_line(app, "a system tray host appeared", 3)
+        self.assertEqual(app.output().count("harbrine: the tray could not be built"), 0)
+
+        os.kill(app.proc.pid, signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0, app.output())
+        self.assertEqual(pids_with(self.marker), [])
+
+    def test_a_tray_that_cannot_be_built_later_is_one_line(self):
+        write_config(self.desktop, [])
+        env = dict(self.desktop.env, TMPDIR=f"{self.root}/no-such-folder")
+        app = self.start(env=env)
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
+        self.desktop.standin(["watcher", "host"])
+        self.wait_line(app, "harbrine: the tray could not be built: cannot create the tray's icon folder")
+        time.sleep(1)
+        self.assertEqual(app.output().count("the tray could not be built"), 1, app.output())
+        # The window still minimises on close, and the program runs on.
+        close_window(self.desktop)
+        wait_for("the window minimised", lambda: window_minimised(self.desktop))
+        os.kill(app.proc.pid, signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0, app.output())
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class StillRunningNotice(ProgramCase):
+    """The notice's flag says it was seen: with no notification service on
+    the bus nothing is committed, and the next close tries again."""
+    serve = ["watcher", "host"]
+
+    def test_the_flag_waits_for_a_notification_service(self):
+        config = write_config(self.desktop, [("s1", "api", f"exec -a {self.marker} sleep 300")])
+        app = self.start()
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
+        tray = Tray(self.desktop)
+        tray.click(["api \u00b7 Idle", "Start"])
+        wait_for("the running state in the menu",
+                 lambda: any(n[1] == "api \u00b7 Running" for n in tray.layout()), timeout=30)
+        close_window(self.desktop)
+        wait_for("the window hidden", lambda: window_hidden(self.desktop))
+
+        # A notification service comes; the next close shows the notice,
+        # which a committed flag would have ruled out.
+        self.desktop.standin(["notifications"])
+        tray.click(["Open Harbrine"])
+        wait_for("the window shown again", lambda: window_shown(self.desktop))
+        self.assertIsNot(read_config(config).get("menu_bar_notice_sent"), True)
+        close_window(self.desktop)
+        notice = wait_for("the notice", lambda: self.desktop.notifications())
+        self.assertEqual(notice[0]["title"], "Harbrine is still running in the system tray")
+        wait_for("the flag saved", lambda: read_config(config).get("menu_bar_notice_sent") is True)
+        os.kill(app.proc.pid, signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0, app.output())
+
+
+def set_aside_files(desktop):
+    folder = f"{desktop.root}/home/.config/com.norvate.harbrine"
+    return sorted(f"{folder}/{n}" for n in os.listdir(folder) if n.endswith(".corrupt"))
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class SetAsideSettings(ProgramCase):
+    """A config.json that cannot be read is moved aside, and the user is told
+    where their projects went: on standard error, and in a notification
+    where a notification service runs."""
+
+    def start_with(self, damaged):
+        path = write_document(self.desktop, {})
+        with open(path, "wb") as f:
+            f.write(damaged)
+        app = self.start()
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
+        [aside] = wait_for("the set-aside file", lambda: set_aside_files(self.desktop))
+        with open(aside, "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        line = (f"harbrine: {path} could not be read; it was set aside as {aside} and a new configuration "
+                "was started")
+        wait_for("the line on standard error", lambda: line in app.output())
+        self.assertEqual(app.output().count("could not be read"), 1)
+        return app, os.path.basename(aside)
+
+    def test_told_in_a_notification(self):
+        app, name = self.start_with(b'{"projects":[{"id":"p1","name":"Web"}],"serv')
+        notice = wait_for("the notification", lambda: self.desktop.notifications())
+        self.assertEqual(notice, [{"app": "Harbrine", "title": "Harbrine could not read its settings",
+                                   "body": f"config.json was set aside as {name}; a new configuration was started. "
+                                           "Your projects are in that file."}])
+        os.kill(app.proc.pid, signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0, app.output())
+
+    def test_without_a_notification_service_standard_error_still_says_it(self):
+        self.desktop.close()
+        self.desktop = Desktop(self.root + "/no-notifications", serve=["watcher", "host"])
+        app, _ = self.start_with(b'{"_harbrine_native":{"schema_version":2}}')
+        self.assertTrue(alive(app.proc.pid))
+        os.kill(app.proc.pid, signal.SIGTERM)
+        self.assertEqual(app.wait(30), 0, app.output())
+
+    def test_a_read_only_folder_gives_the_systems_reason(self):
+        # Root ignores folder modes: the program runs as nobody, in a home of
+        # its own whose configuration folder it may not write.
+        home = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-nobody-"))
+        try:
+            folder = f"{home}/.config/com.norvate.harbrine"
+            os.makedirs(folder)
+            os.makedirs(f"{home}/tmp")
+            for d in (home, f"{home}/.config", folder, f"{home}/tmp"):
+                os.chown(d, 65534, 65534)
+            os.chmod(home, 0o755)
+            os.chmod(folder, 0o555)
+            env = dict(self.desktop.env, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
+                       XDG_DATA_HOME=f"{home}/.local/share", TMPDIR=f"{home}/tmp")
+            env.pop("XDG_RUNTIME_DIR", None)
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", BIN], env=env,
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 101, out.stderr)
+            self.assertIn("Failed to setup app: Configuration owner unavailable.\n"
+                          f"cannot open {folder}/config-owner.lock: Permission denied (os error 13)\n", out.stderr)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def x_window_ids(desktop):
