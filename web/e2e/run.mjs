@@ -8,6 +8,7 @@ import { launch, openPage, serve } from "./harness.mjs";
 import { actionLogScenario, scenario } from "./scenario.mjs";
 import { formChecks } from "./forms.mjs";
 import { updateChecks } from "./updates.mjs";
+import { dialogChecks } from "./dialogs.mjs";
 
 const dist = resolve(process.argv[2] ?? "dist");
 const shots = resolve(process.argv[3] ?? "e2e-shots");
@@ -400,6 +401,7 @@ try {
 
   await formChecks({ check, expect, browser, server, shots });
   await updateChecks({ check, expect, browser, server, shots });
+  await dialogChecks({ check, expect, browser, server, shots });
 
   for (const [flavour, textScale] of [
     ["dark", 1],

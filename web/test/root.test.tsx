@@ -175,7 +175,7 @@ describe("dialogs", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("confirmation by name trims but keeps case", async () => {
+  it("confirmation by name trims but keeps case, and Enter confirms once the name matches", async () => {
     const { ConfirmDialog } = await import("../src/ui/Dialog");
     const confirmed = vi.fn();
     render(
@@ -194,8 +194,12 @@ describe("dialogs", () => {
       expect(button().disabled).toBe(true);
       expect(screen.getByText("The name has to match exactly.")).toBeTruthy();
     }
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(confirmed).not.toHaveBeenCalled();
     fireEvent.change(input, { target: { value: "  payments " } });
     expect(button().disabled).toBe(false);
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(confirmed).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -78,6 +78,14 @@ export function Dialog({
   useReturnFocus(() => {
     if (!ref.current?.contains(document.activeElement)) closeRef.current?.focus();
   });
+  // Centred as it opens, then its top edge stays put while it grows or
+  // shrinks, so its buttons never move under the pointer; grown past the
+  // window's bottom, its body scrolls.
+  const [top, setTop] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el) setTop(Math.max(0, (window.innerHeight - el.getBoundingClientRect().height) / 2));
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const root = ref.current;
@@ -105,14 +113,20 @@ export function Dialog({
     return () => window.removeEventListener("keydown", onKey);
   }, [innermost]);
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/42" onMouseDown={() => onClose()}>
+    <div
+      className={`fixed inset-0 z-50 flex justify-center bg-black/42 ${top === null ? "items-center" : "items-start"}`}
+      onMouseDown={() => onClose()}
+    >
       <div
         ref={ref}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
         className="flex flex-col max-h-[85vh] max-w-[calc(100vw-var(--pad-4))] rounded-box border border-edge-strong bg-panel-2"
-        style={{ width: `calc(${width} * var(--pad-1))` }}
+        style={{
+          width: `calc(${width} * var(--pad-1))`,
+          ...(top === null ? {} : { marginTop: top, maxHeight: `calc(92.5vh - ${top}px)` }),
+        }}
         onMouseDown={(e) => e.stopPropagation()}
       >
         <div className="flex items-center gap-2 border-b border-edge px-4 py-3">
@@ -150,13 +164,15 @@ export function ConfirmDialog({
   const matches = requireName === undefined || typed.trim() === requireName;
   return (
     <Dialog title={title} onClose={onCancel} width={105}>
-      <p className="text-title text-fg-secondary">{message}</p>
+      <p className="text-title text-fg-secondary [overflow-wrap:anywhere]">{message}</p>
       {requireName !== undefined && (
         <div className="mt-4">
-          <label
-            htmlFor="confirm-name"
-            className={fieldLabelLook("overlay")}
-          >{`Type ${requireName} to continue`}</label>
+          {/* The name as it is written, since it has to be typed exactly; whole, however long. */}
+          <label htmlFor="confirm-name" className={fieldLabelLook("overlay")}>
+            {"Type "}
+            <span className="normal-case tracking-normal text-fg [overflow-wrap:anywhere]">{requireName}</span>
+            {" to continue"}
+          </label>
           <input
             id="confirm-name"
             autoFocus
@@ -164,6 +180,11 @@ export function ConfirmDialog({
             placeholder=""
             value={typed}
             onChange={(e) => setTyped(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter" || !matches) return;
+              e.preventDefault();
+              onConfirm();
+            }}
           />
         </div>
       )}

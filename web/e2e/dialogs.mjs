@@ -1,0 +1,89 @@
+// The browser checks of dialogs as they are laid out: a dialog keeps its top
+// edge while it grows and scrolls its body past the window's bottom, the
+// typed-name confirmation shows the name as written, and a long project name
+// stays inside "Delete project?". Screenshots in both flavours.
+import { join } from "node:path";
+import { openPage } from "./harness.mjs";
+import { scenario } from "./scenario.mjs";
+
+const box = (page, name) =>
+  page.getByRole("dialog", { name }).evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    const body = d.lastElementChild;
+    return {
+      top: r.top,
+      bottom: r.bottom,
+      right: r.right,
+      scrolls: body.scrollHeight > body.clientHeight + 1,
+      spill: [d, ...d.querySelectorAll("*")].filter((e) => e.scrollWidth > e.clientWidth + 1).length,
+      window: window.innerHeight,
+    };
+  });
+
+export async function dialogChecks({ check, expect, browser, server, shots }) {
+  for (const flavour of ["dark", "light"]) {
+    await check(`a growing dialog keeps its top edge ${flavour}`, async () => {
+      const { page, errors } = await openPage(
+        browser.context,
+        server.url,
+        scenario({ flavour, lastProject: "p-docs" }),
+        { viewport: { width: 1100, height: 800 } },
+      );
+      await page.waitForSelector("[data-project-header]");
+      await page.locator("[data-project-header]").getByRole("button", { name: "Edit", exact: true }).click();
+      const name = "Edit project";
+      await page.getByRole("dialog", { name }).locator("img[data-logo]").waitFor();
+      const before = await box(page, name);
+      await page.getByRole("dialog", { name }).getByRole("button", { name: "Add link" }).click();
+      await page.locator("#link-url-new").waitFor();
+      const after = await box(page, name);
+      await page.screenshot({ path: join(shots, `dialog-grown-${flavour}.png`) });
+      expect(Math.abs(after.top - before.top) < 0.5, `the top moved from ${before.top} to ${after.top}`);
+      expect(after.bottom <= after.window, `the dialog ends at ${after.bottom}, below the window (${after.window})`);
+      expect(after.scrolls, "grown past the window's bottom, the body scrolls");
+      expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    });
+
+    await check(`typed-name confirmation ${flavour}`, async () => {
+      const { page, errors } = await openPage(
+        browser.context,
+        server.url,
+        scenario({ flavour, lastProject: "p-harbor" }),
+      );
+      await page.locator('[data-action-chip="a-reset"]').click();
+      const dialog = page.getByRole("dialog", { name: "Run this action?" });
+      const label = await dialog.locator('label[for="confirm-name"]').evaluate((l) => l.innerText);
+      await page.screenshot({ path: join(shots, `confirm-name-${flavour}.png`) });
+      expect(/ Reset db /.test(label), `the label reads ${JSON.stringify(label)}`);
+      const input = dialog.getByLabel(/to continue/);
+      await input.fill("RESET DB");
+      await input.press("Enter");
+      expect((await page.evaluate(() => window.__standIn.callsOf("run_action"))).length === 0, "a wrong case runs");
+      await input.fill("Reset db");
+      await input.press("Enter");
+      await page.waitForFunction(() => window.__standIn.callsOf("run_action").length === 1, null, { timeout: 5000 });
+      expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    });
+
+    await check(`a long project name in Delete project? ${flavour}`, async () => {
+      // No place to break: the line has to be wrapped or cut inside the name.
+      const long = "HarborPaymentsGatewayAndThePublicStorefrontBackendForEveryRegionWeServe";
+      const { page, errors } = await openPage(
+        browser.context,
+        server.url,
+        scenario({ flavour, lastProject: "p-harbor", projectName: long }),
+      );
+      await page.locator("[data-project-header]").getByRole("button", { name: "Edit", exact: true }).click();
+      await page.getByRole("button", { name: "Delete project" }).click();
+      const name = "Delete project?";
+      await page.getByRole("dialog", { name }).waitFor();
+      const b = await box(page, name);
+      await page.screenshot({ path: join(shots, `delete-project-long-${flavour}.png`) });
+      expect(b.spill === 0, `${b.spill} parts of the dialog spill sideways`);
+      expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    });
+  }
+}
