@@ -442,14 +442,8 @@ void open_in_editor_cmd(Call& c) {
   Args a = c.args();
   HARBRINE_ARG(path, a.required("path", read_string_arg));
   HARBRINE_ARG(editor, a.required("editor", read_string_arg));
-  HARBRINE_STATE(manager, ProcessManager, "manager");
-  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
-  run_blocking(c, [reply, manager, path = std::move(path), editor = std::move(editor)] {
-    Status opened = open_in_editor(manager->executor(), path, editor);
-    if (opened)
-      reply->resolve("null");
-    else
-      reply->reject_text(opened.error());
+  run_blocking(c, [answer = answer_later(c), path = std::move(path), editor = std::move(editor)] {
+    answer(open_in_editor(path, editor));
   });
 }
 

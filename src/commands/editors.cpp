@@ -121,8 +121,8 @@ json::Value installed_editors_to_value(const std::vector<InstalledEditor>& edito
   return json::Value(std::move(out));
 }
 
-Status open_in_editor(const asio::any_io_executor& reaper, std::string_view path_arg,
-                      std::string_view editor_arg, std::chrono::milliseconds limit) {
+Status open_in_editor(std::string_view path_arg, std::string_view editor_arg,
+                      std::chrono::milliseconds limit) {
   const std::string path = trimmed(path_arg);
   const std::string editor = trimmed(editor_arg);
   if (editor.empty()) return fail("No editor is set. Settings has a field for one.");
@@ -144,7 +144,8 @@ Status open_in_editor(const asio::any_io_executor& reaper, std::string_view path
   // shell would run it.
   const std::optional<std::string> found = find_on_path(program);
   if (!found) return fail(format_would_not_start(program, os_error_text(ENOENT)));
-  Status started = spawn_detached(reaper, ProcessSpec{*found, {path}, {}, {}});
+  // Never our child: the editor outlives a quit and an update's relaunch.
+  Status started = spawn_detached(ProcessSpec{*found, {path}, {}, {}});
   if (!started) return fail(format_would_not_start(program, started.error()));
   return {};
 }

@@ -1,10 +1,9 @@
 // Editors and the file manager: which known editors the login shell finds,
 // opening a folder in the one chosen in Settings, and revealing a path.
-// Every helper program leads its own process group and is reaped by the
-// runtime; none of them is waited for once started.
+// The shell look-ups are bounded; an editor, once started, is no child of
+// ours and is never waited for.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <span>
 #include <string>
@@ -37,10 +36,9 @@ std::vector<InstalledEditor> list_installed_editors(
     std::chrono::milliseconds limit = kInstalledEditorsLimit);
 json::Value installed_editors_to_value(const std::vector<InstalledEditor>& editors);
 
-// Looks `editor` up in the login shell and starts what it names on `path`;
-// `reaper` reaps the editor's process when it ends.
-Status open_in_editor(const asio::any_io_executor& reaper, std::string_view path,
-                      std::string_view editor,
+// Looks `editor` up in the login shell and starts what it names on `path`,
+// outside our own processes: quitting and relaunching leave it running.
+Status open_in_editor(std::string_view path, std::string_view editor,
                       std::chrono::milliseconds limit = kEditorLookupLimit);
 
 // Reveals `path` through the desktop's file manager.

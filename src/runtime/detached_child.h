@@ -1,18 +1,20 @@
-// Programs started and left to run (an editor on a folder): nothing waits
-// for them, yet each is reaped through its pidfd when it ends, never by
-// waitpid(-1).
+// Programs started and left to run (an editor on a folder): never children
+// of ours. A middle process in a session of its own starts the program and
+// ends at once, and is reaped before the start returns, so the program is
+// reparented: quitting leaves it alone, and an update's relaunch, which
+// ends every child of ours, never reaches it.
 #pragma once
-
-#include <asio/any_io_executor.hpp>
 
 #include "core/result.h"
 #include "runtime/spawn.h"
 
 namespace harbrine {
 
-// Starts `spec` in a session of its own with every standard stream on the
-// null device; `executor` reaps it when it ends. The system error text when
-// it cannot be started.
-Status spawn_detached(const asio::any_io_executor& executor, const ProcessSpec& spec);
+// Starts `spec` (its environment entries added to ours; an empty `cwd`
+// keeps ours) with every standard stream on the null device, every signal
+// at its default and none blocked. Returns once the program's exec has
+// happened; the system error text when it could not be started, a failed
+// exec included.
+Status spawn_detached(const ProcessSpec& spec);
 
 }  // namespace harbrine

@@ -1,16 +1,20 @@
 // Editors through the user's login shell, with stub launchers that a
 // temporary HOME's .bash_profile puts first on PATH (Debian's /etc/profile
-// resets it): which editors are found, opening a folder in one, every
-// refusal with its text, a shell that hangs, and revealing a path.
+// resets it): which editors are found, opening a folder in one that then
+// outlives us, every refusal with its text, a shell that hangs, and
+// revealing a path.
 #include "commands/editors.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <filesystem>
 #include <thread>
 
 #include "commands/fixture.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine {
 namespace {
@@ -27,25 +31,19 @@ class EditorsTest : public CommandsTest {
     CommandsTest::SetUp();
     fs::create_directories(home_ / "bin");
     profile("");
-    // Started editors are reaped on the runtime's executor.
-    reaper_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    reaper_.join();
-    CommandsTest::TearDown();
   }
 
   // The login profile: the stubs first on PATH, then `extra`.
   void profile(const std::string& extra) {
     write_file(home_ / ".bash_profile", "PATH=\"$HOME/bin:$PATH\"\n" + extra);
   }
-  // A launcher that writes its arguments to $HOME/opened-{name}.
-  void stub(const std::string& name) {
+  // A launcher that writes its arguments to $HOME/opened-{name}, then runs
+  // `rest` of a script.
+  void stub(const std::string& name, const std::string& rest = "") {
     const fs::path p = home_ / "bin" / name;
     write_file(p, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened-" + name +
                       ".tmp\"\nmv \"$HOME/opened-" + name + ".tmp\" \"$HOME/opened-" + name +
-                      "\"\n");
+                      "\"\n" + rest);
     fs::permissions(p, fs::perms::owner_all);
   }
   std::string open_args(const std::string& path, const std::string& editor) {
@@ -53,7 +51,11 @@ class EditorsTest : public CommandsTest {
   }
   // What the stub was started with, once it has written it (bounded).
   std::optional<std::string> opened(const std::string& name) {
-    const fs::path p = home_ / ("opened-" + name);
+    return opened_file("opened-" + name);
+  }
+  // The file of HOME that a stub writes, once it is there (bounded).
+  std::optional<std::string> opened_file(const std::string& name) {
+    const fs::path p = home_ / name;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fs::exists(p)) return testing::read_file(p);
@@ -65,8 +67,6 @@ class EditorsTest : public CommandsTest {
   TempDir home_;
   ScopedEnv shell_{"SHELL", "/bin/bash"};
   ScopedEnv home_env_{"HOME", home_.path().string()};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread reaper_;
 };
 
 TEST_F(EditorsTest, OnlyKnownEditorsThatTheShellFindsAsProgramsAreListedInTableOrder) {
@@ -114,6 +114,10 @@ TEST_F(EditorsTest, AFolderOpensInTheEditorTheShellNames) {
 TEST_F(EditorsTest, EveryRefusalHasItsText) {
   stub("code");
   profile("myfunc() { :; }\n");
+  // Found, yet no program: the exec itself fails, after the start began.
+  const fs::path broken = home_ / "bin" / "broken";
+  write_file(broken, "not a program\n");
+  fs::permissions(broken, fs::perms::owner_all);
   const std::string dir = home_.path().string();
   const std::string gone = (home_ / "deleted").string();
   const std::string cannot_find = "\". Check the name in Settings, or that it is installed.";
@@ -136,6 +140,7 @@ TEST_F(EditorsTest, EveryRefusalHasItsText) {
       {dir, "idea64", "Your shell cannot find \"idea64" + cannot_find},
       {dir, "\u00e9dit", "Your shell cannot find \"\u00e9dit" + cannot_find},
       {dir, "myfunc", "myfunc would not start: No such file or directory (os error 2)"},
+      {dir, "broken", broken.string() + " would not start: Exec format error (os error 8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.editor);
@@ -144,6 +149,42 @@ TEST_F(EditorsTest, EveryRefusalHasItsText) {
   ScopedEnv no_shell("SHELL", (home_ / "no-shell").string());
   EXPECT_EQ(rejection("open_in_editor", open_args(dir, "code")),
             "Could not ask your shell where code is: No such file or directory (os error 2)");
+}
+
+// An editor is the user's, and may stay in the foreground for hours:
+// neither a quit nor an update's relaunch, which ends every child of ours,
+// may take it down mid-save.
+TEST_F(EditorsTest, AStartedEditorOutlivesAQuitAndARelaunch) {
+  stub("ide",
+       "echo $$ > \"$HOME/ide-pid.tmp\"\nmv \"$HOME/ide-pid.tmp\" \"$HOME/ide-pid\"\nexec sleep "
+       "60\n");
+  const fs::path report = home_ / "report";
+  for (const std::string mode : {"quit", "relaunch"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(home_ / "ide-pid");
+    std::vector<std::string> argv{testing::child_program("editor_driver").string(), mode,
+                                  home_.path().string(), "ide"};
+    testing::ChildOptions options;
+    if (mode == "relaunch") {
+      argv.push_back(testing::child_program("relaunch_fixture").string());
+      options.env["RELAUNCH_REPORT"] = report.string();
+    }
+    const testing::ChildResult ended = testing::run_child(argv, 30s, options);
+    ASSERT_TRUE(ended.exited) << ended.err;
+    ASSERT_EQ(ended.exit_code, 0) << ended.err;
+    if (mode == "relaunch") {
+      EXPECT_EQ(testing::read_report(report).values.at("children"), "");
+    }
+
+    const std::optional<std::string> pid = opened("ide") ? opened_file("ide-pid") : std::nullopt;
+    ASSERT_TRUE(pid) << "the editor never ran";
+    platform::UniqueFd editor(static_cast<int>(syscall(SYS_pidfd_open, std::stoi(*pid), 0)));
+    ASSERT_TRUE(editor.valid()) << "the editor has gone";
+    pollfd ended_poll{editor.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&ended_poll, 1, 0), 0) << "the editor has ended";
+    syscall(SYS_pidfd_send_signal, editor.get(), SIGKILL, nullptr, 0);
+    EXPECT_EQ(poll(&ended_poll, 1, 10000), 1);
+  }
 }
 
 // The one real time limit: a profile that never finishes.

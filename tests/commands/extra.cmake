@@ -1,7 +1,10 @@
-# The folder driver, which the tests run as an unprivileged user.
+# The folder driver, which the tests run as an unprivileged user, and the
+# editor driver, which quits or relaunches after starting an editor.
 if(TARGET commands_tests)
-  add_executable(folder_driver ${CMAKE_CURRENT_SOURCE_DIR}/commands/driver/folder_driver.cpp)
-  target_link_libraries(folder_driver PRIVATE harbrine_commands)
-  harbrine_warnings(folder_driver)
-  add_dependencies(commands_tests folder_driver)
+  foreach(driver folder_driver editor_driver)
+    add_executable(${driver} ${CMAKE_CURRENT_SOURCE_DIR}/commands/driver/${driver}.cpp)
+    target_link_libraries(${driver} PRIVATE harbrine_commands)
+    harbrine_warnings(${driver})
+    add_dependencies(commands_tests ${driver})
+  endforeach()
 endif()
