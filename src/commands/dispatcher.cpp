@@ -431,9 +431,13 @@ void detect_frameworks_cmd(Call& c) {
   c.resolve(detect_frameworks(paths));
 }
 
+// Answered once the file manager has answered (or its stand-in started),
+// which may take seconds: off the main thread.
 void show_in_finder_cmd(Call& c) {
   HARBRINE_ARG(path, c.args().required("path", read_string_arg));
-  c.done(show_in_finder(*c.app, path));
+  run_blocking(c, [answer = answer_later(c), app = c.app, path = std::move(path)] {
+    answer(show_in_finder(*app, path));
+  });
 }
 
 // The look-up waits for the login shell (up to its limit): off the main

@@ -116,8 +116,10 @@ class AppHandle {
   virtual void notify(std::string title, std::string body) = 0;
 
   // Shows `path` in the desktop's file manager (the item selected where the
-  // file manager can, else its folder opened); never blocks. An error when
-  // nothing could be asked.
+  // file manager can, else its folder opened). Blocks until the file
+  // manager has answered or the folder's handler has started (the GTK
+  // implementation waits at most 5 s): never on the main thread. The error
+  // when it would not.
   virtual Status reveal_path(const std::string& path) = 0;
 
   // Asks the application to exit with `code`: the exit sequence runs on the

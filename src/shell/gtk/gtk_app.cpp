@@ -15,6 +15,7 @@
 #include "core/fatal.h"
 #include "platform/dirs.h"
 #include "shell/exec_into.h"
+#include "shell/gtk/file_manager.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/x11.h"
 
@@ -1014,41 +1015,7 @@ void GtkApp::notify(std::string title, std::string body) {
     std::thread(std::move(work)).detach();
 }
 
-Status GtkApp::reveal_path(const std::string& path) {
-  // The file manager's ShowItems blocks on D-Bus, like a notification: the
-  // blocking pool. Without a file manager on the bus, the folder is opened
-  // with the desktop's default handler instead.
-  auto work = [path] {
-    GObjectPtr<GFile> file = GObjectPtr<GFile>::adopt(g_file_new_for_path(path.c_str()));
-    GCharPtr uri(g_file_get_uri(file.get()));
-    GErrorOut bus_error;
-    GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(
-        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
-    if (bus) {
-      const gchar* uris[] = {uri.get(), nullptr};
-      GErrorOut call_error;
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, call_error.out());
-      if (reply) {
-        g_variant_unref(reply);
-        return;
-      }
-    }
-    GObjectPtr<GFile> parent = GObjectPtr<GFile>::adopt(g_file_get_parent(file.get()));
-    GCharPtr folder(g_file_get_uri(parent ? parent.get() : file.get()));
-    GErrorOut open_error;
-    if (!g_app_info_launch_default_for_uri(folder.get(), nullptr, open_error.out()))
-      std::fprintf(stderr, "harbrine: file manager would not open %s: %s\n", path.c_str(),
-                   open_error.message());
-  };
-  if (blocking_)
-    blocking_(std::move(work));
-  else
-    std::thread(std::move(work)).detach();
-  return {};
-}
+Status GtkApp::reveal_path(const std::string& path) { return reveal_in_file_manager(path); }
 
 void GtkApp::exit(int code) {
   post_main([this, code] { request_quit(code); });
