@@ -36,8 +36,10 @@ constexpr std::array<FrameworkDependency, 9> kFrameworkDependencies = {{
 constexpr std::array<std::string_view, 4> kPythonMarkers = {"pyproject.toml", "requirements.txt",
                                                             "manage.py", "Pipfile"};
 
-// package.json nests no deeper than this in any real project.
+// package.json nests no deeper than this in any real project, and is far
+// smaller than this.
 constexpr size_t kPackageJsonDepth = 128;
+constexpr uint64_t kMaxPackageJsonBytes = uint64_t{1} << 20;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -83,7 +85,9 @@ Result<CommandDetection> detect_service_command(const std::string& folder) {
   const bool has_package = exists(package_path);
   std::optional<std::string> package_framework;
   if (has_package) {
-    Result<std::string> text = platform::read_file_bytes(package_path);
+    // A cloned folder may hold anything by that name: a FIFO, a link to a
+    // device, a huge file.
+    Result<std::string> text = platform::read_regular_file(package_path, kMaxPackageJsonBytes);
     if (!text) return fail("cannot read package.json: " + text.error());
     // The reader refuses text that is not UTF-8 with the line and column.
     auto parsed = json::parse(*text, kPackageJsonDepth);

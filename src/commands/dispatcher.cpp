@@ -412,23 +412,41 @@ void folder_exists_cmd(Call& c) {
   c.resolve(json::Value(is_folder(expand_tilde(folder_path(path)))));
 }
 
+// Runs `work` on the blocking pool and answers with its value or its error.
+void answer_blocking(Call& c, std::function<Result<json::Value>()> work) {
+  auto reply = std::make_shared<CommandReply>(std::move(c.reply));
+  run_blocking(c, [reply, work = std::move(work)] {
+    Result<json::Value> value = work();
+    if (value)
+      reply->resolve(json::write_compact(*value));
+    else
+      reply->reject_text(value.error());
+  });
+}
+
+template <class T>
+Result<json::Value> as_value(const Result<T>& result, json::Value (*write)(const T&)) {
+  if (!result) return fail(result.error());
+  return write(*result);
+}
+
+// Detection reads folders that someone else may have filled (a slow disk, a
+// network mount, a page that asks for every service at once): off the main
+// thread.
 void detect_command_cmd(Call& c) {
   HARBRINE_ARG(path, c.args().required("path", read_string_arg));
-  auto detected = detect_command(path);
-  if (!detected) return c.reply.reject_text(detected.error());
-  c.resolve(command_detection_to_value(*detected));
+  answer_blocking(c, [path] { return as_value(detect_command(path), command_detection_to_value); });
 }
 
 void scan_services_cmd(Call& c) {
   HARBRINE_ARG(path, c.args().required("path", read_string_arg));
-  auto rows = scan_services(path);
-  if (!rows) return c.reply.reject_text(rows.error());
-  c.resolve(service_suggestions_to_value(*rows));
+  answer_blocking(c,
+                  [path] { return as_value(scan_services(path), service_suggestions_to_value); });
 }
 
 void detect_frameworks_cmd(Call& c) {
   HARBRINE_ARG(paths, c.args().required("paths", read_strings));
-  c.resolve(detect_frameworks(paths));
+  answer_blocking(c, [paths] { return Result<json::Value>(detect_frameworks(paths)); });
 }
 
 // Answered once the file manager has answered (or its stand-in started),

@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
 
 namespace harbrine {
@@ -18,6 +19,9 @@ struct LogoFormat {
   std::string_view ext;
   std::string_view mime;
 };
+
+// A picked image is read whole into memory and shown as a data URL.
+constexpr uint64_t kMaxLogoBytes = uint64_t{16} << 20;
 
 // The order is the refusal text's.
 constexpr std::array<LogoFormat, 6> kLogoFormats = {{{"png", "image/png"},
@@ -111,9 +115,14 @@ Result<std::string> store_project_logo(const AppHandle& app, std::string_view pr
     std::filesystem::remove(folder / logo_name(project_id, f.ext), ec);
   }
   const std::string name = logo_name(project_id, *ext);
-  std::filesystem::copy_file(std::string(source_path), folder / name,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return fail("cannot copy logo: " + os_error_text(ec.value()));
+  // The picked file may have been swapped for a FIFO or a device since it
+  // was looked at: read without blocking, a regular file only.
+  Result<std::string> bytes = platform::read_regular_file(std::string(source_path), kMaxLogoBytes);
+  if (!bytes) return fail("cannot copy logo: " + bytes.error());
+  auto written = platform::atomic_write_file(folder / name, *bytes, {}, 0644);
+  // Only a folder sync that failed after the rename leaves the logo in place.
+  if (!written && written.error().stage != platform::AtomicWriteFailure::Stage::FolderNotSynced)
+    return fail("cannot copy logo: " + written.error().detail);
   return name;
 }
 
@@ -133,7 +142,7 @@ Result<std::optional<std::string>> read_project_logo(const AppHandle& app,
   if (!dir) return fail("cannot resolve app config dir: " + dir.error());
   const std::string path = (std::filesystem::path(*dir) / std::string(file_name)).string();
   if (!is_regular_file(path)) return std::optional<std::string>{};
-  Result<std::string> bytes = platform::read_file_bytes(path);
+  Result<std::string> bytes = platform::read_regular_file(path, kMaxLogoBytes);
   if (!bytes) return fail(format_cannot_read_logo(bytes.error()));
   std::string url = "data:";
   url.append(*mime).append(";base64,").append(base64_encode(*bytes));

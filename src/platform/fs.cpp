@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2 (glibc, _GNU_SOURCE)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "core/os_error.h"
 #include "platform/fault_seam.h"
+#include "platform/unique_fd.h"
 
 namespace harbrine::platform {
 
@@ -157,6 +159,46 @@ Result<std::string> read_file_bytes(const std::string& path) {
       std::string error = last_os_error();
       ::close(fd);
       return fail(std::move(error));
+    }
+  }
+}
+
+Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes) {
+  const auto not_regular = [] { return fail("not a regular file"); };
+  const auto too_large = [max_bytes] {
+    return fail("larger than " + std::to_string(max_bytes >> 20) + " MiB");
+  };
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(ENOENT));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    // A socket cannot be opened at all: as little a file as a FIFO.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return not_regular();
+    return fail(os_error_text(err));
+  }
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  // The file may grow while it is read: never more than the limit and one.
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > max_bytes) return too_large();
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return fail(last_os_error());
     }
   }
 }

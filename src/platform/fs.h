@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ Status sync_folder_path(const std::string& folder);
 // The whole content of a file, or the os-error text of the failed open or
 // read. Not behind the fault seam: only for plain reads.
 Result<std::string> read_file_bytes(const std::string& path);
+
+// The whole content of a regular file of at most `max_bytes`, for files
+// that someone else's folder may hold (a project's package.json, a picked
+// logo): opened without blocking, so a FIFO or a device is refused instead
+// of holding the caller. Errors: "not a regular file", "larger than {n}
+// MiB" (`max_bytes` in MiB), or the os-error text ("Is a directory (os error
+// 21)" for a folder).
+Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes);
 
 // The fault seam. A fault makes the next `skip`+1-th call of that operation
 // fail with `err` (then it is cleared), or every call when `sticky`.

@@ -1,10 +1,16 @@
 // Project detection on fixture folders: the suggested command and the
 // framework from marker files and package.json, sub-folders scanned in name
-// order, and a script name from a cloned file that must not become shell
-// syntax.
+// order, a script name from a cloned file that must not become shell
+// syntax, and a package.json that is no file to read, answered at once.
 #include "commands/detection.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "commands/fixture.h"
 
@@ -130,6 +136,67 @@ TEST_F(DetectionTest, UnreadableOrInvalidPackagesAndNonFoldersAreRefused) {
     EXPECT_EQ(rejection("scan_services", json::write_compact(json::Object{{"path", p}})),
               "path is not a directory");
   }
+}
+
+// A cloned folder may hold anything under that name. A FIFO would hold the
+// app for good and a link to /dev/zero would read until memory runs out, at
+// every start, since the page detects every service's framework.
+TEST_F(DetectionTest, APackageJsonThatIsNoFileToReadIsRefusedAtOnce) {
+  const fs::path root = tmp_ / "root";
+  auto sized = [](uint64_t size) {
+    return [size](const fs::path& p) {
+      write_file(p, "{}");
+      fs::resize_file(p, size);  // sparse
+    };
+  };
+  const uint64_t mib = 1 << 20;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         p.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         close(fd);  // the socket's file stays
+       },
+       "not a regular file"},
+      {"huge", sized(100 * mib), "larger than 1 MiB"},
+      {"over", sized(mib + 1), "larger than 1 MiB"},
+      {"limit", [&](const fs::path& p) { write_file(p, "{}" + std::string(mib - 2, ' ')); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root / c.name);
+    c.make(root / c.name / "package.json");
+    if (c.error.empty()) {
+      EXPECT_EQ(*detect(root / c.name).find("framework"), json::Value("node"));
+    } else {
+      EXPECT_EQ(rejection("detect_command", path_args(root / c.name)),
+                "cannot read package.json: " + c.error);
+    }
+  }
+  // Beside them, a scan and the frameworks still answer for the good ones.
+  folder("root/web", {{"package.json", R"({"dependencies":{"vue":""}})"}});
+  RequestLogEntry scan = call("scan_services", path_args(root));
+  EXPECT_EQ(scan.json, R"([{"name":"limit","path":")" + (root / "limit").string() +
+                           R"(","suggestion":null},{"name":"web","path":")" +
+                           (root / "web").string() + R"(","suggestion":null}])");
+  json::Array paths;
+  for (const char* name : {"fifo", "zero", "socket", "huge", "web"})
+    paths.emplace_back((root / name).string());
+  RequestLogEntry frameworks =
+      call("detect_frameworks", json::write_compact(json::Object{{"paths", json::Value(paths)}}));
+  EXPECT_EQ(frameworks.json, R"({")" + (root / "web").string() + R"(":"vue"})");
 }
 
 TEST_F(DetectionTest, AScanListsMarkedSubFoldersByNameAndSkipsTheRest) {

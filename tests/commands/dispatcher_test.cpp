@@ -1,6 +1,9 @@
 // The dispatcher through the headless request layer: every name recognised,
 // the arguments read by the fixed rules, one answer per request, in the
 // order the page would see it.
+#include <algorithm>
+#include <asio/post.hpp>
+#include <future>
 #include <set>
 #include <string>
 
@@ -198,6 +201,36 @@ TEST_F(DispatcherTest, TheRequestLayerAnswersOnceInOrderAndRejectsWhatItCannotRe
   size_t answers = 0;
   for (const auto& entry : log) answers += entry.id == id;
   EXPECT_EQ(answers, 1u);
+}
+
+// Detection reads folders others filled and the reveal waits for the file
+// manager: none of them may hold the main thread. With every thread of the
+// blocking pool held, their requests wait while the main thread answers.
+TEST_F(DispatcherTest, CommandsThatWaitOnOthersAnswerFromTheBlockingPool) {
+  testing::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(blocking_, [released] { released.wait(); });
+
+  const std::string path = json::write_compact(json::Value(dir.path().string()));
+  std::vector<uint64_t> waiting;
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"detect_command", R"({"path":)" + path + "}"},
+           {"scan_services", R"({"path":)" + path + "}"},
+           {"detect_frameworks", R"({"paths":[)" + path + "]}"},
+           {"show_in_finder", R"({"path":)" + path + "}"}})
+    waiting.push_back(app_->invoke(name, args));
+  app_->run_pending();
+  EXPECT_EQ(call("folder_exists", R"({"path":)" + path + "}").json, "true");
+  for (const RequestLogEntry& entry : app_->request_log())
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), entry.id), 0) << entry.name;
+
+  release.set_value();
+  for (uint64_t id : waiting) {
+    auto answer = app_->wait_for_answer(id, 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Kind::Reply) << answer->json;
+  }
 }
 
 TEST_F(DispatcherTest, AStateThatIsNotManagedIsNamed) {

@@ -1,7 +1,9 @@
 // Project logos: stored under the project's name with a lower-case extension,
 // one format per project, and read back as a data URL; names that could
 // reach outside the configuration folder are refused before any file is
-// touched.
+// touched, and a picked file that is no image to read is refused at once.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "commands/fixture.h"
@@ -107,6 +109,28 @@ TEST_F(LogosTest, BadSourcesAndNamesAreRefusedWithTheirTexts) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rejection("read_project_logo", read_args(name)), "not a logo file name: " + name);
   }
+}
+
+// A logo is read whole into memory and sent to the page as a data URL: a
+// picked file far larger than any logo, or one that is no regular file, is
+// refused before anything is stored.
+TEST_F(LogosTest, ALogoThatIsTooLargeOrNoFileIsRefusedAtOnce) {
+  const uint64_t limit = uint64_t{16} << 20;
+  write_file(src_ / "huge.png", kPng);
+  fs::resize_file(src_ / "huge.png", limit + 1);  // sparse
+  EXPECT_EQ(rejection("store_project_logo", store_args("p", src_ / "huge.png")),
+            "cannot copy logo: larger than 16 MiB");
+  ASSERT_EQ(mkfifo((src_ / "pipe.png").c_str(), 0644), 0);
+  EXPECT_EQ(rejection("store_project_logo", store_args("p", src_ / "pipe.png")),
+            "no such file: " + (src_ / "pipe.png").string());
+  EXPECT_FALSE(fs::exists(config_dir() / "logo-p.png"));
+
+  // One that reached the folder some other way is not read either.
+  fs::create_directories(config_dir());
+  write_file(config_dir() / "logo-q.png", "");
+  fs::resize_file(config_dir() / "logo-q.png", limit + 1);
+  EXPECT_EQ(rejection("read_project_logo", read_args("logo-q.png")),
+            "cannot read logo: larger than 16 MiB");
 }
 
 TEST_F(LogosTest, AnUnresolvableFolderIsNamed) {
