@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "app/application.h"
@@ -76,7 +78,15 @@ void show_menu_bar_notice(AppHandle& app, bool in_tray) {
   if (running == 0 || snapshot.config->menu_bar_notice_sent) return;
   // The flag says the notice was seen: with no notification service to show
   // it, it stays false and the next close tries again.
-  if (!notification_service_present()) return;
+  if (!notification_service_present()) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      std::fputs(
+          "harbrine: no notification service on the session bus; the notice that services are "
+          "still running waits for one\n",
+          stderr);
+    return;
+  }
   Result<ConfigSnapshot> committed = [&]() -> Result<ConfigSnapshot> {
     // Refused while an update is being finalized: then nothing at all.
     auto permit = manager->admission().admit(AdmissionKind::ConfigWrite);

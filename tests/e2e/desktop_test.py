@@ -565,6 +565,7 @@ class StillRunningNotice(ProgramCase):
                  lambda: any(n[1] == "api \u00b7 Running" for n in tray.layout()), timeout=30)
         close_window(self.desktop)
         wait_for("the window hidden", lambda: window_hidden(self.desktop))
+        wait_for("the notice put off", lambda: "no notification service on the session bus" in app.output())
 
         # A notification service comes; the next close shows the notice,
         # which a committed flag would have ruled out.
