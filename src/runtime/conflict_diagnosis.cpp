@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "diagnostics/recorder.h"
+#include "runtime/blocking_step.h"
 #include "runtime/config_change.h"
 #include "runtime/holder_probe.h"
 #include "runtime/port_conflict.h"
@@ -56,7 +57,10 @@ struct Diagnosis : std::enable_shared_from_this<Diagnosis> {
     if (!port) return;
     run_blocking(
         *manager,
-        [probes = manager->port_probes(), p = *port] { return probe_pid_identity(probes, p); },
+        [probes = manager->port_probes(), p = *port] {
+          enter_blocking_step(BlockingStep::ConflictProbe);
+          return probe_pid_identity(probes, p);
+        },
         [self = shared_from_this(), p = *port](Result<std::vector<PortHolder>> holders) {
           // A probe that failed shows nothing: the crash stays as it was.
           if (holders) self->store(p, std::move(*holders));
@@ -73,28 +77,39 @@ struct Diagnosis : std::enable_shared_from_this<Diagnosis> {
       event_template.reset();
     }
     const PortClassification classified = classify_conflict(path, holders);
-    bool stored = false;
-    {
-      auto gate = manager->lock_operation_gate();
-      std::optional<Service> saved;
-      if (Result<AppConfig> config = owner_config_snapshot(*app)) {
-        auto it = std::find_if(config->services.begin(), config->services.end(),
-                               [&](const Service& s) { return s.id == service_id; });
-        if (it != config->services.end()) saved = std::move(*it);
-      }
-      const bool matches = manager->with_current_run(
-          service_id, generation,
-          [&](ServiceRuntime& r) { return launch_spec_matches(r.launch_spec, saved); });
-      stored = manager->with_current_run(service_id, generation, [&](ServiceRuntime& r) {
-        if (r.process_status != ProcessStatus::Crashed || r.stop_requested->load() ||
-            r.recovery_pending()) {
-          return false;
-        }
-        set_port_conflict(*manager, r, port, std::move(holders), classified, matches);
-        return true;
-      });
+    run_blocking(
+        *manager,
+        [self = shared_from_this(), port, holders = std::move(holders), classified]() mutable {
+          return self->store_under_gate(port, std::move(holders), classified);
+        },
+        [self = shared_from_this()](bool stored) {
+          if (stored) emit_service_status(*self->manager, *self->app, self->service_id);
+        });
+  }
+
+  // On the blocking pool: the gate may be held across a commit's fsync.
+  // The run is checked again under the services lock, so a stop, a start or
+  // a recovery made while the holders were probed wins.
+  bool store_under_gate(uint16_t port, std::vector<PortHolder> holders,
+                        const PortClassification& classified) {
+    auto gate = take_operation_gate(*manager);
+    std::optional<Service> saved;
+    if (Result<AppConfig> config = owner_config_snapshot(*app)) {
+      auto it = std::find_if(config->services.begin(), config->services.end(),
+                             [&](const Service& s) { return s.id == service_id; });
+      if (it != config->services.end()) saved = std::move(*it);
     }
-    if (stored) emit_service_status(*manager, *app, service_id);
+    const bool matches = manager->with_current_run(service_id, generation, [&](ServiceRuntime& r) {
+      return launch_spec_matches(r.launch_spec, saved);
+    });
+    return manager->with_current_run(service_id, generation, [&](ServiceRuntime& r) {
+      if (r.process_status != ProcessStatus::Crashed || r.stop_requested->load() ||
+          r.recovery_pending()) {
+        return false;
+      }
+      set_port_conflict(*manager, r, port, std::move(holders), classified, matches);
+      return true;
+    });
   }
 };
 

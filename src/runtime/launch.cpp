@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/utf8.h"
+#include "runtime/blocking_step.h"
 #include "runtime/group_signal.h"
 #include "runtime/proc_stat.h"
 #include "runtime/pty.h"
@@ -22,14 +23,6 @@ namespace harbrine {
 namespace {
 
 constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
-
-std::mutex g_hook_mutex;
-std::shared_ptr<const std::function<void(BlockingStep)>> g_hook;
-
-void enter_blocking_step(BlockingStep step) {
-  auto hook = with_lock(g_hook_mutex, [] { return g_hook; });
-  if (hook) (*hook)(step);
-}
 
 // A start that failed before a process ran: the failure text and the final
 // status go into the record together and are published once, so the page
@@ -335,12 +328,6 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
         complete_launch(manager, app, std::move(service), std::move(ticket), std::move(attempt));
         if (launched) launched();
       });
-}
-
-void set_blocking_step_hook(std::function<void(BlockingStep)> hook) {
-  auto shared =
-      hook ? std::make_shared<const std::function<void(BlockingStep)>>(std::move(hook)) : nullptr;
-  with_lock(g_hook_mutex, [&] { g_hook = std::move(shared); });
 }
 
 void spawn_start_task(const ManagerPtr& manager, const AppPtr& app, Service service,

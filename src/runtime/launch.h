@@ -21,13 +21,4 @@ void spawn_service_in_terminal(const ManagerPtr& manager, const AppPtr& app, Ser
 void spawn_start_task(const ManagerPtr& manager, const AppPtr& app, Service service,
                       StartTicket ticket);
 
-// The calls of a run that may block, each made on the blocking pool.
-enum class BlockingStep {
-  Launch,     // the shell's look-up, the terminal and the exec
-  GroupScan,  // one look through /proc for a group that still drains
-};
-// A test's seam: `hook` is called at the start of each such step, on the
-// thread that makes it. Empty: none.
-void set_blocking_step_hook(std::function<void(BlockingStep)> hook);
-
 }  // namespace harbrine

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "runtime/blocking_step.h"
 #include "runtime/config_change.h"
 #include "runtime/holder_probe.h"
 #include "runtime/launch.h"
@@ -104,7 +105,7 @@ bool same_holder_set(const std::vector<PortHolder>& a, const std::vector<PortHol
 Status adopt_port_holder(const RecoveryContext& ctx, uint16_t port,
                          const std::vector<PortHolder>& holders) {
   ProcessManager& m = *ctx.manager;
-  auto gate = m.lock_operation_gate();
+  auto gate = take_operation_gate(m);
   Result<Service> service = check_recovery_preconditions(ctx);
   if (!service) return fail(service.error());
   const bool eligible =
@@ -178,7 +179,7 @@ Status adopt_port_holder(const RecoveryContext& ctx, uint16_t port,
 
 Status start_after_recovery(const RecoveryContext& ctx) {
   ProcessManager& m = *ctx.manager;
-  auto gate = m.lock_operation_gate();
+  auto gate = take_operation_gate(m);
   Result<Service> service = check_recovery_preconditions(ctx);
   if (!service) return fail(service.error());
   Operation op = begin_recovery_operation(m.diagnostics(), *service, new_operation_id(),
@@ -198,7 +199,7 @@ Status start_after_recovery(const RecoveryContext& ctx) {
 
 Status stop_port_holder(const RecoveryContext& ctx, const PortHolder& holder, bool force) {
   ProcessManager& m = *ctx.manager;
-  auto gate = m.lock_operation_gate();
+  auto gate = take_operation_gate(m);
   Result<Service> service = check_recovery_preconditions(ctx);
   if (!service) return fail(service.error());
   return m.with_services([&](const ServiceTable& t) -> Status {
@@ -216,7 +217,7 @@ void record_recovery_error(ProcessManager& manager, AppHandle& app, const std::s
   const std::optional<RecoveryAction> word = kRecoveryActionWords.find(action);
   if (manager.quitting() || !word) return;
   {
-    auto gate = manager.lock_operation_gate();
+    auto gate = take_operation_gate(manager);
     Result<AppConfig> config = owner_config_snapshot(app);
     if (!config) return;
     const Service* service = find_service(*config, service_id);
@@ -262,8 +263,16 @@ struct Flow : std::enable_shared_from_this<Flow> {
 
   Flow(RecoveryContext c, StatusCallback d) : ctx(std::move(c)), done(std::move(d)) {}
 
+  // Every step that takes the operation gate runs on the blocking pool, as
+  // a commit holds the gate across its fsync; `next` gets its result on the
+  // executor. The flow makes one step at a time, so a step and the flow's
+  // own fields are never touched at once.
+  void gated(std::function<Status()> step, std::function<void(Status)> next) {
+    run_blocking(*ctx.manager, std::move(step), std::move(next));
+  }
+
   Status preconditions() {
-    auto gate = ctx.manager->lock_operation_gate();
+    auto gate = take_operation_gate(*ctx.manager);
     Result<Service> s = check_recovery_preconditions(ctx);
     if (!s) return fail(s.error());
     return {};
@@ -275,28 +284,53 @@ struct Flow : std::enable_shared_from_this<Flow> {
     p(conflict->port, std::move(then));
   }
 
+  void start_again() {
+    gated([ctx = ctx] { return start_after_recovery(ctx); },
+          [self = shared_from_this()](Status s) { self->finish(std::move(s)); });
+  }
+
   void execute() {
-    if (Status s = preconditions(); !s) return finish(s);
-    if (ctx.action == RecoveryAction::Retry) return finish(start_after_recovery(ctx));
-    probe([self = shared_from_this()](Result<std::vector<PortHolder>> fresh) {
-      self->after_first_probe(std::move(fresh));
-    });
+    auto self = shared_from_this();
+    gated(
+        [self] {
+          Status s = self->preconditions();
+          if (!s || self->ctx.action != RecoveryAction::Retry) return s;
+          return start_after_recovery(self->ctx);
+        },
+        [self](Status s) {
+          if (!s || self->ctx.action == RecoveryAction::Retry) return self->finish(std::move(s));
+          self->probe([self](Result<std::vector<PortHolder>> fresh) {
+            self->after_first_probe(std::move(fresh));
+          });
+        });
   }
 
   void after_first_probe(Result<std::vector<PortHolder>> fresh) {
     if (!fresh) return finish(code(kInternal));
-    if (fresh->empty()) return finish(start_after_recovery(ctx));
+    if (fresh->empty()) return start_again();
     if (!same_holder_set(*fresh, conflict->holders)) return finish(code(kConflictChanged));
-    if (Status s = preconditions(); !s) return finish(s);
+    auto self = shared_from_this();
     if (ctx.action == RecoveryAction::Adopt) {
-      return finish(adopt_port_holder(ctx, conflict->port, *fresh));
+      return gated(
+          [self, port = conflict->port, holders = std::move(*fresh)] {
+            Status s = self->preconditions();
+            if (!s) return s;
+            return adopt_port_holder(self->ctx, port, holders);
+          },
+          [self](Status s) { self->finish(std::move(s)); });
     }
-    for (const auto& h : *fresh) {
-      if (h.kind == HolderKind::DockerInfra || !h.identity) return finish(code(kNotEligible));
-    }
-    stopped = std::move(*fresh);
-    next_stop = 0;
-    stop_next();
+    gated([self] { return self->preconditions(); },
+          [self, fresh = std::move(*fresh)](Status s) mutable {
+            if (!s) return self->finish(std::move(s));
+            for (const auto& h : fresh) {
+              if (h.kind == HolderKind::DockerInfra || !h.identity) {
+                return self->finish(code(kNotEligible));
+              }
+            }
+            self->stopped = std::move(fresh);
+            self->next_stop = 0;
+            self->stop_next();
+          });
   }
 
   void stop_next() {
@@ -304,35 +338,49 @@ struct Flow : std::enable_shared_from_this<Flow> {
       stops_done = std::chrono::steady_clock::now();
       return wait_for_port();
     }
-    if (Status s = preconditions(); !s) return finish(s);
-    const PortHolder& h = stopped[next_stop++];
+    const PortHolder h = stopped[next_stop++];
+    auto self = shared_from_this();
     if (h.kind == HolderKind::Native) {
-      if (Status s = stop_port_holder(ctx, h, false); !s) return finish(s);
-      return stop_next();
+      return gated(
+          [self, h] {
+            Status s = self->preconditions();
+            if (!s) return s;
+            return stop_port_holder(self->ctx, h, false);
+          },
+          [self](Status s) {
+            if (!s) return self->finish(std::move(s));
+            self->stop_next();
+          });
     }
-    // A container: `docker stop` may take its full limit, so it runs on
-    // the blocking pool. The holder set was checked to have identities.
-    run_blocking(
-        *ctx.manager,
-        [probes = ctx.manager->port_probes(), id = *h.identity] {
-          return docker_stop_container(probes, id);
+    // A container: `docker stop` may take its full limit. The holder set
+    // was checked to have identities.
+    gated(
+        [self, probes = ctx.manager->port_probes(), id = *h.identity]() -> Status {
+          Status s = self->preconditions();
+          if (!s) return s;
+          if (!docker_stop_container(probes, id)) return code(kStopFailed);
+          return {};
         },
-        [self = shared_from_this()](bool container_stopped) {
-          if (!container_stopped) return self->finish(code(kStopFailed));
+        [self](Status s) {
+          if (!s) return self->finish(std::move(s));
           self->stop_next();
         });
   }
 
   void wait_for_port() {
-    if (Status s = preconditions(); !s) return finish(s);
-    probe([self = shared_from_this()](Result<std::vector<PortHolder>> fresh) {
-      self->after_wait_probe(std::move(fresh));
-    });
+    auto self = shared_from_this();
+    gated([self] { return self->preconditions(); },
+          [self](Status s) {
+            if (!s) return self->finish(std::move(s));
+            self->probe([self](Result<std::vector<PortHolder>> fresh) {
+              self->after_wait_probe(std::move(fresh));
+            });
+          });
   }
 
   void after_wait_probe(Result<std::vector<PortHolder>> fresh) {
     if (!fresh) return finish(code(kInternal));
-    if (fresh->empty()) return finish(start_after_recovery(ctx));
+    if (fresh->empty()) return start_again();
     auto stopped_keys = collect_holder_identities(stopped);
     for (const auto& h : *fresh) {
       const bool known =
@@ -344,14 +392,27 @@ struct Flow : std::enable_shared_from_this<Flow> {
     const ReplaceTiming timing = replace_timing();
     const auto waited = std::chrono::steady_clock::now() - stops_done;
     if (waited >= timing.give_up_after) return finish(code(kPortNotFree));
+    auto self = shared_from_this();
     if (waited >= timing.force_after && !forced) {
       forced = true;
-      for (const auto& h : *fresh) {
-        if (h.kind != HolderKind::Native) continue;
-        if (Status s = stop_port_holder(ctx, h, true); !s) return finish(s);
-      }
+      return gated(
+          [self, fresh = std::move(*fresh)]() -> Status {
+            for (const auto& h : fresh) {
+              if (h.kind != HolderKind::Native) continue;
+              if (Status s = stop_port_holder(self->ctx, h, true); !s) return s;
+            }
+            return {};
+          },
+          [self, poll = timing.poll](Status s) {
+            if (!s) return self->finish(std::move(s));
+            self->poll_port(poll);
+          });
     }
-    timer.emplace(ctx.manager->executor(), timing.poll);
+    poll_port(timing.poll);
+  }
+
+  void poll_port(std::chrono::milliseconds poll) {
+    timer.emplace(ctx.manager->executor(), poll);
     timer->async_wait(
         [self = shared_from_this()](const std::error_code&) { self->wait_for_port(); });
   }
@@ -359,16 +420,24 @@ struct Flow : std::enable_shared_from_this<Flow> {
   void finish(Status result) {
     if (!result && result.error() == kConflictChanged && conflict) {
       probe([self = shared_from_this(), result](Result<std::vector<PortHolder>> fresh) {
-        if (fresh) {
-          auto gate = self->ctx.manager->lock_operation_gate();
-          if (Result<Service> s = check_recovery_preconditions(self->ctx)) {
-            replace_pending_conflict(*self->ctx.manager, *self->ctx.app, self->ctx.service_id,
-                                     self->ctx.generation, self->ctx.operation_id,
-                                     self->conflict->port, *s, std::move(*fresh));
-          }
+        if (!fresh) {
+          self->conflict.reset();
+          return self->finish(result);
         }
-        self->conflict.reset();
-        self->finish(result);
+        self->gated(
+            [self, fresh = std::move(*fresh)]() mutable -> Status {
+              auto gate = take_operation_gate(*self->ctx.manager);
+              if (Result<Service> s = check_recovery_preconditions(self->ctx)) {
+                replace_pending_conflict(*self->ctx.manager, *self->ctx.app, self->ctx.service_id,
+                                         self->ctx.generation, self->ctx.operation_id,
+                                         self->conflict->port, *s, std::move(fresh));
+              }
+              return {};
+            },
+            [self, result](Status) {
+              self->conflict.reset();
+              self->finish(result);
+            });
       });
       return;
     }
@@ -399,7 +468,7 @@ struct Accepted {
 Status accept(Flow& flow, std::optional<uint64_t> issue_revision) {
   RecoveryContext& ctx = flow.ctx;
   ProcessManager& m = *ctx.manager;
-  auto gate = m.lock_operation_gate();
+  auto gate = take_operation_gate(m);
   Result<AppConfig> config = owner_config_snapshot(*ctx.app);
   if (!config) return code(kConfigSave);
   const Service* found = find_service(*config, ctx.service_id);
@@ -449,14 +518,18 @@ void recover_service_flow(const ManagerPtr& manager, const AppPtr& app,
       RecoveryContext{manager, app, service_id, new_operation_id(), *word, generation},
       std::move(done));
   flow->permit.emplace(std::move(*permit));
-  if (Status s = accept(*flow, issue_revision); !s) {
-    flow->operation.reset();
-    flow->permit.reset();
-    return flow->done(s);
-  }
-  flow->operation->record(Outcome::Accepted);
-  emit_service_status(*manager, *app, service_id);
-  flow->execute();
+  run_blocking(
+      *manager, [flow, issue_revision] { return accept(*flow, issue_revision); },
+      [flow, manager, app, service_id](Status s) {
+        if (!s) {
+          flow->operation.reset();
+          flow->permit.reset();
+          return flow->done(s);
+        }
+        flow->operation->record(Outcome::Accepted);
+        emit_service_status(*manager, *app, service_id);
+        flow->execute();
+      });
 }
 
 void recover_service(const ManagerPtr& manager, const AppPtr& app, const std::string& service_id,
@@ -464,12 +537,18 @@ void recover_service(const ManagerPtr& manager, const AppPtr& app, const std::st
                      const std::string& action, StatusCallback done) {
   asio::post(manager->executor(), [=, done = std::move(done)]() mutable {
     recover_service_flow(manager, app, service_id, generation, issue_revision, action,
-                         [=, done = std::move(done)](Status result) {
-                           if (!result) {
-                             record_recovery_error(*manager, *app, service_id, generation, action,
-                                                   result.error());
-                           }
-                           done(std::move(result));
+                         [=, done = std::move(done)](Status result) mutable {
+                           if (result) return done(std::move(result));
+                           // The failure is on the record (a gated step, off the workers)
+                           // before the answer goes.
+                           run_blocking(
+                               *manager,
+                               [=] {
+                                 record_recovery_error(*manager, *app, service_id, generation,
+                                                       action, result.error());
+                                 return result;
+                               },
+                               std::move(done));
                          });
   });
 }

@@ -5,10 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "fixture.h"
 #include "runtime/launch.h"
@@ -18,70 +15,9 @@
 namespace harbrine::testing {
 namespace {
 
-// Holds the first call of one step until released (or 20 s at most), and
-// notes the thread it was made on.
-class StepGate {
- public:
-  explicit StepGate(BlockingStep step) : step_(step) {}
-
-  void enter(BlockingStep step) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (step != step_ || entered_) return;
-    entered_ = true;
-    thread_ = std::this_thread::get_id();
-    changed_.notify_all();
-    changed_.wait_for(lock, 20s, [&] { return released_; });
-  }
-  bool wait_entered(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return entered_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::thread::id thread() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return thread_;
-  }
-
- private:
-  const BlockingStep step_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
-  std::thread::id thread_;
-};
-
-// Installs the gate as the hook; on the way out, whatever the test did,
-// releases it and removes the hook.
-struct GateHook {
-  explicit GateHook(std::shared_ptr<StepGate> g) : gate(std::move(g)) {
-    set_blocking_step_hook([gate = gate](BlockingStep step) { gate->enter(step); });
-  }
-  ~GateHook() {
-    gate->release();
-    set_blocking_step_hook({});
-  }
-  std::shared_ptr<StepGate> gate;
-};
-
 class OneWorker : public RuntimeTest {
  protected:
   OneWorker() : RuntimeTest(1) {}
-
-  // The thread of a timer handler, once it has run within `limit`.
-  std::optional<std::thread::id> timer_thread(std::chrono::milliseconds limit) {
-    auto fired = std::make_shared<std::promise<std::thread::id>>();
-    auto timer = std::make_shared<asio::steady_timer>(io_, 1ms);
-    timer->async_wait(
-        [timer, fired](const std::error_code&) { fired->set_value(std::this_thread::get_id()); });
-    auto future = fired->get_future();
-    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
 };
 
 TEST_F(OneWorker, AHeldBlockingStepLeavesTheWorkerFree) {
@@ -98,16 +34,16 @@ TEST_F(OneWorker, AHeldBlockingStepLeavesTheWorkerFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GateHook hook(std::make_shared<StepGate>(c.step));
+    StepWatch watch(c.step);
     const std::string id = std::string("s-") + (c.step == BlockingStep::Launch ? "l" : "g");
     ASSERT_TRUE(start_service(manager_, app_, service(id, c.command)).ok());
-    ASSERT_TRUE(hook.gate->wait_entered(10s));
+    ASSERT_TRUE(watch.wait_entered(c.step, 10s));
 
     const std::optional<std::thread::id> worker = timer_thread(5s);
     ASSERT_TRUE(worker) << "the one worker thread is held by the step";
-    EXPECT_NE(*worker, hook.gate->thread());
+    EXPECT_NE(*worker, watch.thread(c.step));
 
-    hook.gate->release();
+    watch.release();
     if (c.step == BlockingStep::Launch) {
       ASSERT_TRUE(wait_status(id, "running"));
       // Past the interactive shell's start-up, which ignores SIGTERM.

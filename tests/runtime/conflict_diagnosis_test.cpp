@@ -45,6 +45,8 @@ const std::string kContainerId(64, 'a');
 
 class DiagnosisTest : public RuntimeTest {
  protected:
+  explicit DiagnosisTest(int workers = 2) : RuntimeTest(workers) {}
+
   void SetUp() override {
     RuntimeTest::SetUp();
     manager_->set_hooks(std::make_shared<DiagnosingHooks>());
@@ -114,6 +116,34 @@ class DiagnosisTest : public RuntimeTest {
                    "inspect) echo '" +
                    inspect_id + "' ;;\nstop) exit " + stop_exit + " ;;\nesac\n");
     ::chmod(path.c_str(), 0755);
+  }
+
+  // Starts the service and waits for its crash; the crashed generation.
+  uint64_t crash(const Service& s) {
+    const size_t from = app_->event_count();
+    EXPECT_TRUE(start_service(manager_, app_, s));
+    const auto status = wait_status("web", "crashed", 10s, from);
+    return status ? status->find("generation")->as_unsigned() : 0;
+  }
+
+  // Whether a status carrying a report comes within `limit`, from `from`,
+  // for a run of `generation` or later.
+  bool report_comes(size_t from, std::chrono::milliseconds limit, uint64_t generation = 0) {
+    return app_
+        ->wait_for_event(
+            "service-status",
+            [&](const json::Value& v) {
+              const json::Value* c = v.find("conflict");
+              return text_of(v, "service_id") == "web" && c != nullptr && !c->is_null() &&
+                     v.find("generation")->as_unsigned() >= generation;
+            },
+            limit, from)
+        .has_value();
+  }
+
+  std::string run_id(uint64_t generation) {
+    return manager_->with_current_run("web", generation,
+                                      [](ServiceRuntime& r) { return r.run_id; });
   }
 
   Status recover(uint64_t generation, std::optional<uint64_t> issue, const std::string& action) {
@@ -246,6 +276,78 @@ TEST_F(DiagnosisTest, AContainerThatDockerCannotFreeEndsTheReplace) {
   // A short id is no identity.
   docker_stub("0", "abcdef012345");
   EXPECT_EQ(docker_container_id(manager_->port_probes(), "app-web-1"), std::nullopt);
+}
+
+// The diagnosis and the recovery with one worker.
+class DiagnosisOneWorker : public DiagnosisTest {
+ protected:
+  DiagnosisOneWorker() : DiagnosisTest(1) {}
+};
+
+// The crash report's store, a recovery's steps and the record of a failed
+// recovery wait for the operation gate, which a commit holds across its
+// fsync, on the blocking pool: while the test holds the gate, the one
+// worker still runs the runtime's timers.
+TEST_F(DiagnosisOneWorker, AHeldOperationGateLeavesTheWorkerFree) {
+  Holder holder({.cwd = service_dir().string()});
+  ASSERT_NE(holder.port(), 0);
+  const Service s = define(holder.port());
+  // Holds the gate until the step waits for it, shows a timer running on
+  // the worker meanwhile, then lets the step go.
+  const auto while_gate_held = [&](const std::function<void()>& begin) {
+    StepWatch watch;
+    auto gate = manager_->lock_operation_gate();
+    begin();
+    ASSERT_TRUE(watch.wait_entered(BlockingStep::OperationGate, 10s));
+    const std::optional<std::thread::id> worker = timer_thread(5s);
+    ASSERT_TRUE(worker) << "the one worker waits for the gate";
+    EXPECT_NE(*worker, watch.thread(BlockingStep::OperationGate));
+  };
+  const auto answer = std::make_shared<std::promise<Status>>();
+  const auto answered = [&] {
+    auto f = answer->get_future();
+    return f.wait_for(30s) == std::future_status::ready ? f.get() : fail("no answer");
+  };
+
+  {
+    SCOPED_TRACE("the crash report's store");
+    uint64_t generation = 0;
+    const size_t from = app_->event_count();
+    while_gate_held([&] { generation = crash(s); });
+    ASSERT_TRUE(report_comes(from, 10s));
+    ASSERT_NE(generation, 0u);
+
+    SCOPED_TRACE("a recovery's step");
+    const size_t retried = app_->event_count();
+    while_gate_held([&] {
+      recover_service(manager_, app_, "web", generation, std::nullopt, "retry",
+                      [answer](Status st) { answer->set_value(std::move(st)); });
+    });
+    EXPECT_TRUE(answered());
+    // The new run crashes on the held port too, and gets its report.
+    ASSERT_TRUE(report_comes(retried, 10s, generation + 1));
+  }
+  {
+    SCOPED_TRACE("the record of a failed recovery");
+    const uint64_t generation = service_status_of(*manager_, "web").generation;
+    ASSERT_TRUE(manager_->admission()
+                    .begin_update_finalization(FinalizationMode::Manual, *manager_, *app_)
+                    .ok());
+    *answer = std::promise<Status>();
+    while_gate_held([&] {
+      recover_service(manager_, app_, "web", generation, std::nullopt, "retry",
+                      [answer](Status st) { answer->set_value(std::move(st)); });
+    });
+    const Status refused = answered();
+    manager_->admission().end_update_finalization();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "state-changed");
+    const std::optional<RecoveryInfo> recorded =
+        manager_->with_current_run("web", generation, [](ServiceRuntime& r) { return r.recovery; });
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->phase, RecoveryPhase::Error);
+    EXPECT_EQ(recorded->error, "state-changed");
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "runtime/group_signal.h"
 #include "runtime/proc_stat.h"
@@ -69,6 +72,57 @@ void reap_orphan_zombies(const std::vector<pid_t>& keep) {
     int status;
     waitpid(c.pid, &status, WNOHANG);
   }
+}
+
+struct StepWatch::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<BlockingStep> held;
+  bool held_taken = false;
+  bool released = false;
+  std::vector<std::pair<BlockingStep, std::thread::id>> starts;
+
+  void enter(BlockingStep step) {
+    std::unique_lock<std::mutex> lock(mutex);
+    starts.emplace_back(step, std::this_thread::get_id());
+    changed.notify_all();
+    if (step != held || held_taken) return;
+    held_taken = true;
+    changed.wait_for(lock, 20s, [&] { return released; });
+  }
+  size_t count(BlockingStep step) const {
+    return static_cast<size_t>(std::count_if(starts.begin(), starts.end(),
+                                             [&](const auto& s) { return s.first == step; }));
+  }
+};
+
+StepWatch::StepWatch(std::optional<BlockingStep> held) : state_(std::make_shared<State>()) {
+  state_->held = held;
+  set_blocking_step_hook([state = state_](BlockingStep step) { state->enter(step); });
+}
+
+StepWatch::~StepWatch() {
+  release();
+  set_blocking_step_hook({});
+}
+
+bool StepWatch::wait_entered(BlockingStep step, std::chrono::milliseconds limit, size_t count) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->count(step) >= count; });
+}
+
+std::thread::id StepWatch::thread(BlockingStep step, size_t index) {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  for (const auto& [s, id] : state_->starts) {
+    if (s == step && index-- == 0) return id;
+  }
+  return {};
+}
+
+void StepWatch::release() {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  state_->released = true;
+  state_->changed.notify_all();
 }
 
 bool status_is(const json::Value& v, const std::string& word) {
@@ -255,6 +309,16 @@ std::optional<Event> RuntimeTest::wait_event(const std::function<bool(const Even
         seen + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms)));
   }
+}
+
+std::optional<std::thread::id> RuntimeTest::timer_thread(std::chrono::milliseconds limit) {
+  auto fired = std::make_shared<std::promise<std::thread::id>>();
+  auto timer = std::make_shared<asio::steady_timer>(io_, 1ms);
+  timer->async_wait(
+      [timer, fired](const std::error_code&) { fired->set_value(std::this_thread::get_id()); });
+  auto future = fired->get_future();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 bool RuntimeTest::drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

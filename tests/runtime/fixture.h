@@ -9,14 +9,17 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "diagnostics/support/test_diagnostics.h"
+#include "runtime/blocking_step.h"
 #include "runtime/commands.h"
 #include "runtime/flows.h"
 #include "runtime/launch.h"
@@ -83,6 +86,9 @@ class RuntimeTest : public ::testing::Test {
   bool drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
   // Waits until no descendant of the test process is alive.
   bool wait_no_descendants(std::chrono::milliseconds limit);
+  // The thread that ran a timer's handler on the executor, once it has run
+  // within `limit`: a test with one worker sees whether that worker is free.
+  std::optional<std::thread::id> timer_thread(std::chrono::milliseconds limit);
 
   TempDir dir_;
   asio::io_context io_;
@@ -100,6 +106,27 @@ class RuntimeTest : public ::testing::Test {
   std::optional<ScopedEnv> shell_env_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+};
+
+// The runtime's blocking steps as a test sees them, while it lives: every
+// start of a step is noted with its thread, and the first start of the
+// `held` step waits there until released (20 s at most).
+class StepWatch {
+ public:
+  explicit StepWatch(std::optional<BlockingStep> held = std::nullopt);
+  ~StepWatch();  // releases and removes the hook, whatever the test did
+  StepWatch(const StepWatch&) = delete;
+  StepWatch& operator=(const StepWatch&) = delete;
+
+  // Waits until `step` has started `count` times.
+  bool wait_entered(BlockingStep step, std::chrono::milliseconds limit, size_t count = 1);
+  // The thread of the `index`th start of `step` (from 0), once started.
+  std::thread::id thread(BlockingStep step, size_t index = 0);
+  void release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // "payload.status == word"
