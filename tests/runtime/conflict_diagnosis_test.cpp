@@ -278,6 +278,72 @@ TEST_F(DiagnosisTest, AContainerThatDockerCannotFreeEndsTheReplace) {
   EXPECT_EQ(docker_container_id(manager_->port_probes(), "app-web-1"), std::nullopt);
 }
 
+// A report goes only on the run that still waits for one. A stop and a new
+// start while the holders are looked up leave no report and no conflict
+// event; a stop or a recovery while the store waits for the operation gate
+// (the conflict event is recorded by then) leave no report.
+TEST_F(DiagnosisTest, ARunThatMovedOnGetsNoReport) {
+  Holder holder({.cwd = service_dir().string()});
+  ASSERT_NE(holder.port(), 0);
+  const Service s = define(holder.port());
+  const auto conflict_event_of = [&](const std::string& run, std::chrono::milliseconds limit) {
+    return wait_event(
+               [&](const Event& e) {
+                 return e.event == EventKind::ServicePortConflict && e.run == run;
+               },
+               limit)
+        .has_value();
+  };
+
+  {
+    SCOPED_TRACE("a stop and a start while the probe runs");
+    StepWatch watch(BlockingStep::ConflictProbe);
+    const uint64_t generation = crash(s);
+    const std::string run = run_id(generation);
+    ASSERT_TRUE(watch.wait_entered(BlockingStep::ConflictProbe, 10s));
+    ASSERT_TRUE(stop_service(manager_, app_, "web"));
+    ASSERT_TRUE(start_service(manager_, app_, service("web", "sleep 60")));
+    const size_t changed = app_->event_count();
+    watch.release();
+    EXPECT_FALSE(conflict_event_of(run, 3s));
+    EXPECT_FALSE(report_comes(changed, 0ms));
+    const size_t stopping = app_->event_count();
+    ASSERT_TRUE(stop_service(manager_, app_, "web"));
+    ASSERT_TRUE(wait_status("web", "stopped", 10s, stopping));
+  }
+
+  struct Change {
+    const char* name;
+    std::function<void(uint64_t)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a stop", [&](uint64_t) { ASSERT_TRUE(stop_service(manager_, app_, "web")); }},
+      {"a recovery",
+       [&](uint64_t generation) {
+         manager_->with_current_run("web", generation, [](ServiceRuntime& r) {
+           r.recovery =
+               RecoveryInfo{new_operation_id(), RecoveryAction::Retry, RecoveryPhase::Pending, {}};
+         });
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(std::string(change.name) + " while the store waits for the gate");
+    StepWatch watch;
+    auto gate = manager_->lock_operation_gate();
+    const uint64_t generation = crash(s);
+    ASSERT_TRUE(conflict_event_of(run_id(generation), 10s));
+    ASSERT_TRUE(watch.wait_entered(BlockingStep::OperationGate, 10s));
+    change.apply(generation);
+    const size_t changed = app_->event_count();
+    gate.unlock();
+    EXPECT_FALSE(report_comes(changed, 1500ms));
+    manager_->with_current_run("web", generation, [](ServiceRuntime& r) {
+      EXPECT_FALSE(r.conflict.has_value());
+      r.recovery.reset();
+    });
+  }
+}
+
 // The diagnosis and the recovery with one worker.
 class DiagnosisOneWorker : public DiagnosisTest {
  protected:
