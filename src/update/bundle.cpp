@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +22,8 @@
 #include "core/random.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
+#include "update/program_check.h"
+#include "update/release_manifest.h"
 
 namespace harbrine {
 
@@ -28,7 +32,7 @@ using platform::UniqueFd;
 
 namespace {
 
-constexpr size_t kMaxManifestBytes = 64 * 1024;
+constexpr size_t kMaxBundleManifestBytes = 64 * 1024;
 constexpr off_t kWritebackStep = 4 << 20;
 
 Err<std::string> install_error(std::string what) { return fail("install: " + std::move(what)); }
@@ -64,6 +68,14 @@ void remove_tree_at(int dirfd, const char* name) {
   (void)::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
+Result<json::Value> parse_manifest(std::string_view text) {
+  if (text.size() > kMaxBundleManifestBytes)
+    return fail(std::string(kBundleManifest) + " is too big");
+  auto parsed = json::parse(text, 4);
+  if (!parsed) return fail(std::string(kBundleManifest) + ": " + parsed.error().message);
+  return std::move(parsed).value();
+}
+
 Result<json::Value> read_manifest_at(int dirfd) {
   int raw;
   do {
@@ -79,11 +91,9 @@ Result<json::Value> read_manifest_at(int dirfd) {
     if (n < 0) return fail(std::string(kBundleManifest) + ": " + last_os_error());
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxManifestBytes) return fail(std::string(kBundleManifest) + " is too big");
+    if (text.size() > kMaxBundleManifestBytes) break;
   }
-  auto parsed = json::parse(text, 4);
-  if (!parsed) return fail(std::string(kBundleManifest) + ": " + parsed.error().message);
-  return std::move(parsed).value();
+  return parse_manifest(text);
 }
 
 bool one_component(std::string_view name) {
@@ -92,12 +102,10 @@ bool one_component(std::string_view name) {
 }
 
 // Our bundle.json: the identifier and the program's name, one component.
-Result<std::pair<std::string, std::string>> read_bundle_identity(int dirfd) {
-  auto manifest = read_manifest_at(dirfd);
-  if (!manifest) return fail(manifest.error());
-  const json::Value* identifier = manifest->find("identifier");
-  const json::Value* executable = manifest->find("executable");
-  if (!manifest->is_object() || identifier == nullptr || !identifier->is_string() ||
+Result<std::pair<std::string, std::string>> bundle_identity(const json::Value& manifest) {
+  const json::Value* identifier = manifest.find("identifier");
+  const json::Value* executable = manifest.find("executable");
+  if (!manifest.is_object() || identifier == nullptr || !identifier->is_string() ||
       executable == nullptr || !executable->is_string())
     return fail(std::string(kBundleManifest) + " names no identifier and executable");
   if (identifier->as_string() != kBundleIdentifier)
@@ -105,6 +113,12 @@ Result<std::pair<std::string, std::string>> read_bundle_identity(int dirfd) {
   if (!one_component(executable->as_string()))
     return fail(std::string(kBundleManifest) + " names no program");
   return std::make_pair(identifier->as_string(), executable->as_string());
+}
+
+Result<std::pair<std::string, std::string>> read_bundle_identity(int dirfd) {
+  auto manifest = read_manifest_at(dirfd);
+  if (!manifest) return fail(manifest.error());
+  return bundle_identity(*manifest);
 }
 
 // A regular file (not a link) that its owner may execute.
@@ -119,6 +133,31 @@ bool is_program_at(int dirfd, const std::string& name) {
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+using EntryTaker = std::function<Status(archive*, archive_entry*)>;
+
+std::string archive_error(archive* a) {
+  return archive_error_string(a) != nullptr ? archive_error_string(a) : "";
+}
+
+// Hands each entry of the tar.gz `bytes` to `take`, in order, until it
+// fails; the reader's own failures go through `error` (the caller's stage).
+Status read_entries(std::string_view bytes, Err<std::string> (*error)(std::string),
+                    const EntryTaker& take) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return error("cannot read the package");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return error("the package is not a tar.gz: " + archive_error(a.get()));
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK) return error("the package is damaged: " + archive_error(a.get()));
+    if (Status ok = take(a.get(), entry); !ok) return ok;
+  }
+}
 
 // An entry's path as components; "." and empty components dropped. None
 // when it is absolute or climbs with "..".
@@ -137,6 +176,44 @@ std::optional<std::vector<std::string>> split_entry_path(std::string_view path) 
   return parts;
 }
 
+Err<std::string> verify_error(std::string what) { return fail("verify: " + std::move(what)); }
+
+// A text member of the package's bundle.json; none when absent or no text.
+const std::string* text_member(const json::Value& manifest, std::string_view name) {
+  const json::Value* value = manifest.find(name);
+  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
+// The package's release against the expected one: the manifest's version,
+// above the running one, for this platform.
+Status verify_release(const json::Value& manifest, const PackageExpectation& expected) {
+  const std::string* version = text_member(manifest, "version");
+  if (version == nullptr) return verify_error("the package's bundle.json names no version");
+  auto offered = parse_semver(*version);
+  if (!offered) return verify_error("the package's " + offered.error());
+  auto announced = parse_semver(expected.version);
+  if (!announced) return verify_error("the manifest's " + announced.error());
+  if (compare_semver(*offered, *announced) != 0)
+    return verify_error("the package is version " + *version + ", not the announced " +
+                        expected.version);
+  auto running = parse_semver(expected.running_version);
+  if (!running) return verify_error("the running " + running.error());
+  if (compare_semver(*offered, *running) <= 0)
+    return verify_error("the package's version " + *version + " is not newer than the running " +
+                        expected.running_version);
+  const std::string* platform = text_member(manifest, "platform");
+  if (platform == nullptr) return verify_error("the package's bundle.json names no platform");
+  if (*platform != expected.platform)
+    return verify_error("the package is for " + *platform + ", not " + expected.platform);
+  return {};
+}
+
+// A file at the top of the package's bundle, as far as the check reads it.
+struct TopFile {
+  mode_t mode = 0;
+  std::string head;
+};
+
 // Unpacks into the staging folder `root` (its descriptor): the entries below
 // the archive's one top folder, which become the staging folder's own.
 class Unpacker {
@@ -144,22 +221,10 @@ class Unpacker {
   Unpacker(int root, uint64_t max_bytes) : root_(root), max_bytes_(max_bytes) {}
 
   Status unpack(std::string_view bytes) {
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    if (!a) return install_error("cannot read the package");
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-      return install_error(std::string("the package is not a tar.gz: ") +
-                           archive_error_string(a.get()));
-    for (;;) {
-      archive_entry* entry = nullptr;
-      const int rc = archive_read_next_header(a.get(), &entry);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK)
-        return install_error(std::string("the package is damaged: ") +
-                             (archive_error_string(a.get()) ? archive_error_string(a.get()) : ""));
-      if (Status ok = take_entry(a.get(), entry); !ok) return ok;
-    }
+    if (Status ok = read_entries(bytes, &install_error,
+                                 [this](archive* a, archive_entry* e) { return take_entry(a, e); });
+        !ok)
+      return ok;
     if (top_.empty()) return install_error("the package is empty");
     return sync_folders();
   }
@@ -240,8 +305,7 @@ class Unpacker {
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0)
-        return install_error("the package is damaged at " + path + ": " +
-                             (archive_error_string(a) ? archive_error_string(a) : ""));
+        return install_error("the package is damaged at " + path + ": " + archive_error(a));
       written_ += static_cast<uint64_t>(n);
       if (written_ > max_bytes_) return install_error("the package unpacks to too much");
       if (platform::write_all(fd.get(), std::string_view(buf, static_cast<size_t>(n))) != 0)
@@ -362,6 +426,57 @@ Result<InstalledBundle> locate_installed_bundle(const fs::path& executable) {
   if (!is_program_at(fd.get(), std::string(kBridgeProgram)))
     return install_error(folder.string() + " holds no " + std::string(kBridgeProgram));
   return InstalledBundle{folder, std::move(identity->first), std::move(identity->second)};
+}
+
+Status verify_bundle_package(std::string_view package, const PackageExpectation& expected) {
+  // The program's name comes from bundle.json, which may come after it: the
+  // head of every file at the top of the bundle is kept until the end.
+  std::string top;
+  std::map<std::string, TopFile> files;
+  Status read =
+      read_entries(package, &verify_error, [&](archive* a, archive_entry* entry) -> Status {
+        const char* raw = archive_entry_pathname(entry);
+        auto parts = split_entry_path(raw != nullptr ? raw : "");
+        if (!parts || parts->empty()) return {};
+        if (top.empty()) top = parts->front();
+        if (parts->size() != 2 || parts->front() != top ||
+            archive_entry_filetype(entry) != AE_IFREG)
+          return {};
+        TopFile& file = files[(*parts)[1]];
+        file.mode = archive_entry_perm(entry);
+        const size_t want =
+            (*parts)[1] == kBundleManifest ? kMaxBundleManifestBytes + 1 : kProgramHeaderBytes;
+        file.head.assign(want, '\0');
+        size_t got = 0;
+        while (got < want) {
+          const la_ssize_t n = archive_read_data(a, file.head.data() + got, want - got);
+          if (n < 0)
+            return verify_error("the package is damaged at " + std::string(raw) + ": " +
+                                archive_error(a));
+          if (n == 0) break;
+          got += static_cast<size_t>(n);
+        }
+        file.head.resize(got);
+        return {};
+      });
+  if (!read) return read;
+
+  const auto manifest_file = files.find(std::string(kBundleManifest));
+  if (manifest_file == files.end()) return verify_error("the package holds no bundle.json");
+  auto manifest = parse_manifest(manifest_file->second.head);
+  if (!manifest) return verify_error("the package's " + manifest.error());
+  auto identity = bundle_identity(*manifest);
+  if (!identity) return verify_error("the package's " + identity.error());
+  if (Status release = verify_release(*manifest, expected); !release) return release;
+
+  const std::string& name = identity->second;
+  const auto program = files.find(name);
+  if (program == files.end()) return verify_error("the package holds no program " + name);
+  if ((program->second.mode & S_IXUSR) == 0)
+    return verify_error("the package's program " + name + " is not executable");
+  if (auto foreign = foreign_program(program->second.head))
+    return verify_error("the package's program " + name + " " + *foreign);
+  return {};
 }
 
 Status install_bundle_archive(const InstalledBundle& bundle, std::string_view archive,

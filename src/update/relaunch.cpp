@@ -1,6 +1,5 @@
 #include "update/relaunch.h"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,28 +11,13 @@
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
+#include "update/program_check.h"
 
 namespace harbrine {
 
 namespace {
 
 StartupCommand g_startup;
-
-// The ELF identity of this build, which the new program must share.
-constexpr unsigned char kOurClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-constexpr unsigned char kOurData =
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-#if defined(__x86_64__)
-constexpr uint16_t kOurMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr uint16_t kOurMachine = EM_AARCH64;
-#elif defined(__i386__)
-constexpr uint16_t kOurMachine = EM_386;
-#elif defined(__riscv)
-constexpr uint16_t kOurMachine = EM_RISCV;
-#else
-#error "the relaunch check needs this machine's ELF number"
-#endif
 
 Err<std::string> restart_error(std::string what) { return fail("restart: " + std::move(what)); }
 
@@ -79,7 +63,7 @@ Status check_executable(const std::filesystem::path& target) {
     return restart_error(target.string() + " is not executable: " + last_os_error());
   platform::UniqueFd fd(platform::open_file(target.c_str(), O_RDONLY));
   if (!fd) return restart_error(target.string() + ": " + last_os_error());
-  unsigned char header[EI_NIDENT + 4] = {};
+  char header[kProgramHeaderBytes] = {};
   size_t got = 0;
   while (got < sizeof header) {
     const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
@@ -87,15 +71,8 @@ Status check_executable(const std::filesystem::path& target) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got < sizeof header || std::memcmp(header, ELFMAG, SELFMAG) != 0)
-    return restart_error(target.string() + " is not an ELF program");
-  if (header[EI_CLASS] != kOurClass || header[EI_DATA] != kOurData)
-    return restart_error(target.string() + " is built for another ELF class");
-  // e_type (2 bytes) then e_machine, in the file's byte order (ours).
-  uint16_t machine = 0;
-  std::memcpy(&machine, header + EI_NIDENT + 2, sizeof machine);
-  if (machine != kOurMachine)
-    return restart_error(target.string() + " is built for another machine");
+  if (auto foreign = foreign_program(std::string_view(header, got)))
+    return restart_error(target.string() + " " + *foreign);
   return {};
 }
 

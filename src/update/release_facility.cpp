@@ -53,6 +53,14 @@ class ReleaseFacility final : public UpdateFacility {
             verify_release_signature(settings_.public_key, release.signature, bytes.value());
         !verified)
       return fail(verified.error());
+    // Signed is not enough: an older signed package served under a higher
+    // number, or one that could never run here, is refused before it is
+    // offered, while the installed tree is still whole.
+    if (Status fits = verify_bundle_package(
+            bytes.value(),
+            {release.version, settings_.current_version, std::string(release_platform())});
+        !fits)
+      return fail(fits.error());
     return bytes;
   }
 

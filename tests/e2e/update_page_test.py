@@ -33,9 +33,11 @@ def run(*args, cwd):
 
 
 def bundle_archive(programs):
-    """One top folder holding a bundle: its bundle.json and both programs."""
-    with open(BUNDLE_JSON, "rb") as f:
-        files = {"bundle.json": f.read(), **programs}
+    """One top folder holding a bundle: its bundle.json, naming the release
+    and the platform as the bundle target writes it, and both programs."""
+    with open(BUNDLE_JSON) as f:
+        manifest = {**json.load(f), "version": VERSION, "platform": "linux-x86_64"}
+    files = {"bundle.json": json.dumps(manifest).encode(), **programs}
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz") as tar:
         top = tarfile.TarInfo("harbrine")
@@ -141,8 +143,10 @@ class UpdatePage(ReleaseCase):
     """harbrine run from the build tree, which it may not replace."""
 
     def prepare(self):
-        script = b"#!/bin/sh\nexit 0\n"
-        self.serve(bundle_archive({"harbrine": script, "harbrine-mcp": script}))
+        # A program of this machine: the download's check reads its ELF header.
+        with open("/bin/true", "rb") as f:
+            program = f.read()
+        self.serve(bundle_archive({"harbrine": program, "harbrine-mcp": program}))
 
     def test_the_square_downloads_and_verifies_and_the_page_finishes_at_once(self):
         # The start-up check finds the release.

@@ -10,15 +10,13 @@
 #include <memory>
 
 #include "support/support.h"
+#include "update/release_manifest.h"
 
 namespace harbrine::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kManifest =
-    R"({"identifier": "com.norvate.harbrine", "executable": "harbrine"})";
 
 std::string program_bytes(const fs::path& program, const std::string& marker) {
   if (!program.empty()) return read_file(program);
@@ -27,15 +25,63 @@ std::string program_bytes(const fs::path& program, const std::string& marker) {
 
 }  // namespace
 
+std::string bundle_manifest(const std::string& version, const std::string& platform) {
+  return R"({"identifier": "com.norvate.harbrine", "executable": "harbrine", "version": ")" +
+         version + R"(", "platform": ")" +
+         (platform.empty() ? std::string(release_platform()) : platform) + "\"}";
+}
+
 std::vector<PackageEntry> bundle_entries(const std::string& top, const std::string& marker,
                                          const fs::path& program) {
   using T = PackageEntry::Type;
   return {
       {top + "/", T::Folder, "", 0755, ""},
-      {top + "/bundle.json", T::File, kManifest, 0644, ""},
+      {top + "/bundle.json", T::File, bundle_manifest(), 0644, ""},
       {top + "/harbrine", T::File, program_bytes(program, marker), 0755, ""},
       {top + "/harbrine-mcp", T::File, "#!/bin/sh\necho mcp " + marker + "\n", 0755, ""},
       {top + "/marker", T::File, marker, 0644, ""},
+  };
+}
+
+std::vector<RefusedPackage> refused_packages(const fs::path& program) {
+  const std::string ours = read_file(program);
+  // The ELF identification and machine fields, changed in place.
+  auto patched = [&](size_t offset, std::string_view bytes) {
+    std::string changed = ours;
+    changed.replace(offset, bytes.size(), bytes);
+    return changed;
+  };
+  const std::string platform(release_platform());
+  const std::string prefix = "verify: the package's program harbrine ";
+  auto with = [&](auto change) {
+    std::vector<PackageEntry> entries = bundle_entries("harbrine-0.2", "new", program);
+    change(entries[1], entries[2]);  // bundle.json, harbrine
+    return entries;
+  };
+  return {
+      {"an older release",
+       with([](PackageEntry& m, PackageEntry&) { m.data = bundle_manifest("0.1.5"); }),
+       "verify: the package is version 0.1.5, not the announced 0.2.0"},
+      {"another platform", with([](PackageEntry& m, PackageEntry&) {
+         m.data = bundle_manifest("0.2.0", "linux-riscv64");
+       }),
+       "verify: the package is for linux-riscv64, not " + platform},
+      {"no version or platform", with([](PackageEntry& m, PackageEntry&) {
+         m.data = R"({"identifier": "com.norvate.harbrine", "executable": "harbrine"})";
+       }),
+       "verify: the package's bundle.json names no version"},
+      {"a script as the program",
+       with([](PackageEntry&, PackageEntry& p) { p.data = "#!/bin/sh\necho new\n"; }),
+       prefix + "is not an ELF program"},
+      {"another machine's program", with([&](PackageEntry&, PackageEntry& p) {
+         p.data = patched(18, std::string("\x16\x00", 2));
+       }),
+       prefix + "is built for another machine"},
+      {"another ELF class",
+       with([&](PackageEntry&, PackageEntry& p) { p.data = patched(4, "\x01"); }),
+       prefix + "is built for another ELF class"},
+      {"a program no one may execute", with([](PackageEntry&, PackageEntry& p) { p.mode = 0644; }),
+       prefix + "is not executable"},
   };
 }
 
@@ -95,7 +141,7 @@ std::string make_tar_gz(const std::vector<PackageEntry>& entries) {
 void install_test_bundle(const fs::path& folder, const std::string& marker,
                          const fs::path& program) {
   fs::create_directories(folder);
-  write_file(folder / "bundle.json", kManifest);
+  write_file(folder / "bundle.json", bundle_manifest());
   write_file(folder / "harbrine", program_bytes(program, marker));
   write_file(folder / "harbrine-mcp", "#!/bin/sh\necho mcp " + marker + "\n");
   write_file(folder / "marker", marker);

@@ -2,16 +2,21 @@
 // the host installed as `harbrine` in a temporary bundle updates itself to a
 // package whose `harbrine` is the relaunch fixture. The new program must run
 // in the same process, with the same arguments, from the same path, and find
-// both single-instance locks free, or it could never start.
+// both single-instance locks free, or it could never start. A signed package
+// that is not the announced release for this machine never gets that far.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "package_fixture.h"
+#include "support/https_server.h"
 #include "support/support.h"
+#include "support/test_signer.h"
+#include "update/release_manifest.h"
 
 namespace harbrine {
 namespace {
@@ -38,6 +43,14 @@ class RelaunchFlow : public ::testing::Test {
     fixture_ = child_program("relaunch_fixture");
     write_file(dir_ / "package.tar.gz",
                make_tar_gz(bundle_entries("harbrine-0.2", "new", fixture_)));
+    return run_host(folder, mode, {});
+  }
+
+  // Runs the host installed in `folder` with the mode and `extra` settings,
+  // and reads its report (and the fixture's, when it became that).
+  Report run_host(const fs::path& folder, const std::string& mode,
+                  const std::map<std::string, std::string>& extra) {
+    fs::remove(dir_ / "report");
     const fs::path config = dir_ / "config";
     const fs::path data = dir_ / "data";
     config_lock_ = config / "com.norvate.harbrine" / "config-owner.lock";
@@ -49,6 +62,7 @@ class RelaunchFlow : public ::testing::Test {
                    {"UPDATE_HOST_MODE", mode},
                    {"RELAUNCH_REPORT", (dir_ / "report").string()},
                    {"RELAUNCH_LOCKS", config_lock_.string() + ":" + journal_owner_.string()}};
+    options.env.insert(extra.begin(), extra.end());
     auto result = run_child({(folder / "harbrine").string(), "first arg", "--second"},
                             std::chrono::seconds(90), options);
     EXPECT_TRUE(result.exited && result.exit_code == 0)
@@ -93,6 +107,39 @@ TEST_F(RelaunchFlow, ARelaunchThatFailedIsRetriedWithoutASecondInstall) {
   EXPECT_TRUE(report.has("restart-error"));
   expect_relaunched(report, folder);
   EXPECT_EQ(std::count(report.lines.begin(), report.lines.end(), "install"), 1);
+}
+
+// Through the real facility against a release host: each package is signed
+// with the configured key, and each is refused at its check while the tree
+// the user runs stays exactly as it was, with nothing beside it.
+TEST_F(RelaunchFlow, ASignedPackageThatFailsItsChecksLeavesTheInstalledTreeAsItWas) {
+  testing::TestSigner signer;
+  testing::HttpsServer server;
+  const std::map<std::string, std::string> release = {
+      {"UPDATE_HOST_ENDPOINT", server.url("/updates/latest.json")},
+      {"UPDATE_HOST_KEY", signer.public_key_setting()},
+      {"UPDATE_HOST_CA_FILE", server.ca_file().string()}};
+  int n = 0;
+  for (const testing::RefusedPackage& c :
+       testing::refused_packages(child_program("relaunch_fixture"))) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / ("install-" + std::to_string(++n)) / "harbrine";
+    install_test_bundle(folder, "old", child_program("update_host"));
+    const std::string before = testing::tree_listing(folder);
+    const std::string package = make_tar_gz(c.entries);
+    server.set_package(package);
+    server.set_manifest(R"({"version":"0.2.0","packages":{")" + std::string(release_platform()) +
+                        R"(":{"url":")" + server.url("/archive") + R"(","size":)" +
+                        std::to_string(package.size()) + R"(,"signature":")" +
+                        signer.signature_setting(package, testing::SignatureForm::Prehashed) +
+                        R"("}}})");
+    const Report report = run_host(folder, "refused", release);
+    EXPECT_TRUE(report.has("verify-error"));
+    EXPECT_EQ(report.values.at("finish-refused"), "This update attempt is no longer ready.");
+    EXPECT_FALSE(report.has("install"));
+    EXPECT_EQ(testing::tree_listing(folder), before);
+    EXPECT_EQ(names_in(folder.parent_path()), std::vector<std::string>{"harbrine"});
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The real facility against the loopback HTTPS server, with a key made at
-// test time: a newer release is found, its package
-// comes back only when the whole body is there and its signature verifies,
-// and settings it could not work with fail the check before any request.
+// test time: a newer release is found, its package comes back only when the
+// whole body is there, its signature verifies and it is the announced
+// release for this machine, and settings it could not work with fail the
+// check before any request.
 #include "update/release_facility.h"
 
 #include <gtest/gtest.h>
 
+#include "package_fixture.h"
 #include "support/https_server.h"
+#include "support/support.h"
 #include "support/test_signer.h"
 
 namespace harbrine {
@@ -19,8 +22,8 @@ class ReleaseFacilityTest : public ::testing::Test {
   void SetUp() override {
     key_ = signer_.public_key_setting();
     ASSERT_EQ(key_.size(), 152u);
-    package_ = std::string(200 * 1024, 'p');
-    for (size_t i = 0; i < package_.size(); i += 97) package_[i] = static_cast<char>(i);
+    package_ = testing::make_tar_gz(
+        testing::bundle_entries("harbrine-0.2", "new", testing::child_program("relaunch_fixture")));
     signature_ = sign(package_);
     server_.set_package(package_);
     settings_.endpoint = server_.url("/updates/latest.json");
@@ -124,6 +127,47 @@ TEST_F(ReleaseFacilityTest, BadReleasesAreErrorsOfTheirStage) {
     EXPECT_EQ(refused.error().rfind(c.prefix, 0), 0u) << refused.error();
     EXPECT_EQ(completes, c.completes) << c.path;
   }
+}
+
+// A signature says who made a package, not which release it is or where it
+// runs: an older signed package served as a newer one, or one whose program
+// cannot run here, is refused before it is offered, not after the swap.
+TEST_F(ReleaseFacilityTest, ASignedPackageMustBeTheAnnouncedReleaseForThisMachine) {
+  auto f = facility();
+  ASSERT_TRUE(f);
+  auto fetch = [&](const std::string& package) {
+    package_ = package;
+    server_.set_package(package);
+    announce("0.2.0", "/archive", sign(package));
+    auto found = f->check();
+    EXPECT_TRUE(found && found.value());
+    return f->download(
+        *found.value(), [](uint64_t, std::optional<uint64_t>) {}, [] {});
+  };
+  for (const testing::RefusedPackage& c :
+       testing::refused_packages(testing::child_program("relaunch_fixture"))) {
+    SCOPED_TRACE(c.what);
+    auto refused = fetch(testing::make_tar_gz(c.entries));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  // Build metadata has no precedence: the announced release all the same.
+  auto entries =
+      testing::bundle_entries("harbrine-0.2", "new", testing::child_program("relaunch_fixture"));
+  entries[1].data = testing::bundle_manifest("0.2.0+build.7");
+  auto taken = fetch(testing::make_tar_gz(entries));
+  EXPECT_TRUE(taken) << taken.error();
+
+  // What the manifest announces must be above what runs, whatever it says.
+  entries[1].data = testing::bundle_manifest("0.1.8");
+  package_ = testing::make_tar_gz(entries);
+  server_.set_package(package_);
+  auto same = f->download(
+      ReleaseInfo{"0.1.8", server_.url("/archive"), package_.size(), sign(package_)},
+      [](uint64_t, std::optional<uint64_t>) {}, [] {});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(),
+            "verify: the package's version 0.1.8 is not newer than the running 0.1.8");
 }
 
 TEST_F(ReleaseFacilityTest, SettingsItCannotUseFailTheCheck) {

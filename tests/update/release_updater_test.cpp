@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "diagnostics/support/test_diagnostics.h"
+#include "package_fixture.h"
 #include "runtime/process_manager.h"
 #include "shell/headless_app.h"
 #include "support/https_server.h"
+#include "support/support.h"
 #include "support/test_signer.h"
 #include "update/release_facility.h"
 
@@ -29,7 +31,8 @@ class ReleaseUpdaterTest : public ::testing::Test {
     app_->manage(manager_);
     app_->manage(std::make_shared<Diagnostics>(diagnostics_.handle));
     worker_ = std::thread([this] { io_.run(); });
-    const std::string package(64 * 1024, 'z');
+    const std::string package = testing::make_tar_gz(
+        testing::bundle_entries("harbrine-0.2", "new", testing::child_program("relaunch_fixture")));
     server_.set_package(package);
     settings_.endpoint = server_.url("/updates/latest.json");
     settings_.public_key = signer_.public_key_setting();
@@ -103,15 +106,23 @@ TEST_F(ReleaseUpdaterTest, ChecksAndDownloadsOverHttps) {
             R"({"revision":6,"kind":"verifying","attempt_id":"update-1","version":"0.2.0"})");
 }
 
-TEST_F(ReleaseUpdaterTest, ABadBodyOrSignatureEndsTheAttemptInItsStage) {
+// The bytes of a failed attempt are dropped: nothing can finish it.
+TEST_F(ReleaseUpdaterTest, ABadBodySignatureOrPackageEndsTheAttemptInItsStage) {
   const std::string good = signature_;
+  const std::string older =
+      testing::make_tar_gz(testing::refused_packages(testing::child_program("relaunch_fixture"))
+                               .front()
+                               .entries);  // an older release, signed
   struct Case {
     const char* path;
     std::string signature;
     const char* stage;
-  } cases[] = {{"/cut", good, "download"},
-               {"/wrong-length", good, "download"},
-               {"/archive", "dW50cnVzdGVk", "verify"}};
+    std::string package;  // empty: the good one
+  } cases[] = {{"/cut", good, "download", ""},
+               {"/wrong-length", good, "download", ""},
+               {"/archive", "dW50cnVzdGVk", "verify", ""},
+               {"/archive", signer_.signature_setting(older, testing::SignatureForm::Legacy),
+                "verify", older}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     // A found candidate stays for the life of an updater: a new one each.
@@ -122,6 +133,10 @@ TEST_F(ReleaseUpdaterTest, ABadBodyOrSignatureEndsTheAttemptInItsStage) {
     app_->manage<Updater>(updater_);
     cursor_ = 0;
     signature_ = c.signature;
+    if (!c.package.empty()) {
+      server_.set_package(c.package);
+      size_ = c.package.size();
+    }
     announce(c.path);
     ASSERT_TRUE(updater_->start_update_check(app_, UpdateCheckOrigin::Manual));
     settled({"checking"});
@@ -130,6 +145,10 @@ TEST_F(ReleaseUpdaterTest, ABadBodyOrSignatureEndsTheAttemptInItsStage) {
     end.erase(0, end.find(",\"kind\""));
     EXPECT_EQ(end, std::string(R"(,"kind":"error","stage":")") + c.stage +
                        R"(","version":"0.2.0","attempt_id":"update-1","retry":"download"})");
+    Status finished =
+        updater_->finish_pending_update(app_, "update-1", FinishMode::Manual, std::nullopt);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), "This update attempt is no longer ready.");
   }
 }
 

@@ -1,14 +1,20 @@
 // The application's update flow in a process of its own, for the whole-flow
 // test: the real updater, store lock, journal and process manager on
 // HeadlessApp (whose exit_into really execs), with a scripted facility whose
-// install is the real one. Installed as `harbrine` in a temporary bundle.
-//   UPDATE_HOST_ARCHIVE  the package the download hands over
-//   UPDATE_HOST_MODE     "plain", or "macos": the first relaunch fails on an
-//                        Info.plist without CFBundleExecutable; the host then
-//                        writes a good one and finishes manually again
+// install is the real one, or the real facility against a release host.
+// Installed as `harbrine` in a temporary bundle, running version 0.1.8.
+//   UPDATE_HOST_ARCHIVE  the package the scripted download hands over
+//   UPDATE_HOST_ENDPOINT, UPDATE_HOST_KEY, UPDATE_HOST_CA_FILE
+//                        when set: the real facility with these settings
+//   UPDATE_HOST_MODE     "plain"; "macos": the first relaunch fails on an
+//                        Info.plist without CFBundleExecutable, the host then
+//                        writes a good one and finishes manually again;
+//                        "refused": the download must end in a verify error,
+//                        after which the host asks for a finish and exits 0
 //   RELAUNCH_REPORT      lines appended: host-pid, install, restart-error,
-//                        exit-sequence
-// Ends in the exec of the installed program; exits 3 if it never comes.
+//                        verify-error, finish-refused: {text}, exit-sequence
+// Ends in the exec of the installed program (but for "refused"); exits 3 if
+// it never comes.
 #include <plist/plist.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -32,6 +38,7 @@
 #include "update/bundle.h"
 #include "update/facility.h"
 #include "update/relaunch.h"
+#include "update/release_facility.h"
 #include "update/release_updater.h"
 
 using namespace harbrine;
@@ -128,6 +135,14 @@ int main(int argc, char** argv) {
   auto manager = ProcessManager::create(io.get_executor(), &blocking);
   manager->set_diagnostics(journal);
   auto updater = std::make_shared<ReleaseUpdater>([]() -> Result<std::shared_ptr<UpdateFacility>> {
+    if (!env("UPDATE_HOST_ENDPOINT").empty()) {
+      ReleaseSettings settings;
+      settings.endpoint = env("UPDATE_HOST_ENDPOINT");
+      settings.public_key = env("UPDATE_HOST_KEY");
+      settings.ca_file = env("UPDATE_HOST_CA_FILE");
+      settings.current_version = "0.1.8";
+      return make_release_facility(settings);
+    }
     return std::shared_ptr<UpdateFacility>(std::make_shared<HostFacility>());
   });
   app->manage(manager);
@@ -144,6 +159,17 @@ int main(int argc, char** argv) {
 
   if (!updater->start_update_check(app, UpdateCheckOrigin::Manual) || !reach(*app, "available"))
     return 4;
+  if (env("UPDATE_HOST_MODE") == "refused") {
+    if (!updater->install_update(app) || !reach(*app, "error") ||
+        last_update_state(*app, "stage") != "verify")
+      return 5;
+    note("verify-error");
+    Status finished =
+        updater->finish_pending_update(app, "update-1", FinishMode::Manual, std::nullopt);
+    note("finish-refused: " + (finished ? std::string("no") : finished.error()));
+    (void)request_diagnostics(journal, ShutdownCommand{}, kShutdownDeadline);
+    return 0;
+  }
   if (!updater->install_update(app) || !reach(*app, "ready")) return 5;
   const bool macos = env("UPDATE_HOST_MODE") == "macos";
   const fs::path info = startup_command().executable.parent_path().parent_path() / "Info.plist";
