@@ -21,6 +21,40 @@ const box = (page, name) =>
   });
 
 export async function dialogChecks({ check, expect, browser, server, shots }) {
+  await check("a text size change measures the header's links at the new size, and back", async () => {
+    const { page, errors } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor" }), {
+      viewport: { width: 900, height: 700 },
+    });
+    await page.locator("[data-links] button", { hasText: /^\+\d+ more$/ }).waitFor({ timeout: 5000 });
+    const shown = () => page.evaluate(() => document.querySelectorAll("[data-links] [data-link]").length);
+    const spills = () =>
+      page.evaluate(() => {
+        const row = document.querySelector("[data-links]");
+        return (
+          Math.max(...[...row.children].map((c) => c.getBoundingClientRect().right)) >
+          row.getBoundingClientRect().right + 0.5
+        );
+      });
+    const first = await shown();
+    await page.getByRole("button", { name: "Options" }).click();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("radio", { name: "Largest" }).click();
+    await page.waitForFunction((n) => document.querySelectorAll("[data-links] [data-link]").length < n, first, {
+      timeout: 5000,
+    });
+    expect(!(await spills()), "at the larger size the links shown fit their row");
+    await page.getByRole("radio", { name: "Default" }).click();
+    await page
+      .waitForFunction((n) => document.querySelectorAll("[data-links] [data-link]").length === n, first, {
+        timeout: 5000,
+      })
+      .catch(() => undefined);
+    const back = await shown();
+    expect(back === first, `back at the default size ${back} links show, ${first} at first`);
+    expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+    await page.close();
+  });
+
   for (const flavour of ["dark", "light"]) {
     await check(`a growing dialog keeps its top edge ${flavour}`, async () => {
       const { page, errors } = await openPage(

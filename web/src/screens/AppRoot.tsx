@@ -1,6 +1,6 @@
 // The root: what it installs when it mounts, the loading and configuration
 // error screens, the home and project layouts, tab routing and the dialogs.
-import { useEffect, useLayoutEffect, useState } from "react";
+import { useEffect, useInsertionEffect, useLayoutEffect, useState } from "react";
 import { DiagnosticsApi, host } from "../bridge";
 import { useWindowQuery } from "../windowWatch";
 import { bannerOf, isRunnerTab } from "../model";
@@ -147,7 +147,9 @@ export function AppRoot() {
     if (loaded) void DiagnosticsApi.emit({ event: "app.ui_ready" });
   }, [loaded]);
   useLayoutEffect(() => applyFlavour(display.flavour), [display.flavour]);
-  useLayoutEffect(() => applyTextScale(display.text_scale), [display.text_scale]);
+  // Before any layout effect: the link row, the toolbars and the title bar
+  // measure in theirs, and the root's would run after them, at the old size.
+  useInsertionEffect(() => applyTextScale(display.text_scale), [display.text_scale]);
   useFullscreenMarker();
   useEffect(() => {
     const release = app.coordinator.configure({
