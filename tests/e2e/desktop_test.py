@@ -919,6 +919,38 @@ class PageBridge(DriverCase):
         self.assertIn("maximized:true", got)
         self.assertEqual(got[-1], "clipboard")
 
+    def tooltip_shown(self):
+        """Whether a GTK tooltip of the program is on screen (a small window named "harbrine")."""
+        for line in subprocess.run(["xwininfo", "-root", "-children"], env=self.desktop.env, capture_output=True,
+                                   text=True, timeout=10).stdout.splitlines():
+            fields = line.split()
+            if len(fields) > 1 and fields[0].startswith("0x") and fields[1] == '"harbrine":':
+                info = subprocess.run(["xwininfo", "-id", fields[0]], env=self.desktop.env, capture_output=True,
+                                      text=True, timeout=10).stdout
+                if "IsViewable" in info:
+                    return True
+        return False
+
+    def test_a_tooltip_goes_when_the_page_covers_its_element(self):
+        pencil = "document.querySelector('[data-tile] button[title]')"
+        self.driver.find("the tile's edit button", f"return {pencil}")
+        ours = int(x_window_ids(self.desktop)[-1])
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(ours)], env=self.desktop.env,
+                                  capture_output=True, text=True, timeout=10).stdout
+        g = dict(line.split("=") for line in geometry.split())
+        left, top = self.driver.run(f"const r = {pencil}.getBoundingClientRect(); return [r.left + r.width / 2, "
+                                    "r.top + r.height / 2];")
+        x, y = int(g["X"]) + int(left), int(g["Y"]) + int(top)
+        for at in ((x - 6, y - 6), (x, y)):
+            subprocess.run(["xdotool", "mousemove", str(at[0]), str(at[1])], env=self.desktop.env, timeout=10)
+            time.sleep(0.2)
+        wait_for("the tooltip of the edit button", self.tooltip_shown, timeout=10)
+        # The program's own click opens the editor over the button, as the
+        # page changes by itself under a still pointer: GTK sees no press.
+        self.driver.click(self.driver.find("the edit button", f"return {pencil}"))
+        self.driver.find("the editor", "return document.querySelector('[role=dialog]')")
+        wait_for("the tooltip to go with its covered element", lambda: not self.tooltip_shown(), timeout=5)
+
     def test_start_dragging_without_a_pressed_button_is_ignored(self):
         def position():
             wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Harbrine$"], env=self.desktop.env,

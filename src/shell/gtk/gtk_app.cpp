@@ -53,6 +53,7 @@ struct GtkApp::Native {
   guint swallowed_button = 0;    // the activating press's, until its release
   GtkWidget* chooser = nullptr;  // the open panel while it shows; owned by GTK
   size_t answers_taken = 0;      // lines of the dialog answers used so far
+  guint tooltip_recheck = 0;     // while the view has a tooltip
 
   explicit Native(GtkApp& a) : app(a) {}
 
@@ -146,11 +147,66 @@ struct GtkApp::Native {
   }
 
   static void on_destroy(GtkWidget*, Native* self) {
+    self->stop_tooltip_recheck();
     self->window = nullptr;
     self->view = nullptr;
     self->app.window_exists_ = false;
     self->app.visible_ = false;
     self->app.focused_ = false;
+  }
+
+  // ---- tooltips ----
+
+  // WebKit finds the element under the pointer only when the pointer moves,
+  // so a title's tooltip outlives its element when the page changes under a
+  // still pointer (a dialog opens over it, its menu closes). While the view
+  // has a tooltip, a motion at the pointer's place has WebKit look again, and
+  // a tooltip whose element is gone goes with it.
+  static constexpr guint kTooltipRecheckMs = 300;
+
+  void stop_tooltip_recheck() {
+    if (tooltip_recheck) g_source_remove(tooltip_recheck);
+    tooltip_recheck = 0;
+  }
+
+  static void on_has_tooltip(GtkWidget* view, GParamSpec*, Native* self) {
+    if (!gtk_widget_get_has_tooltip(view))
+      self->stop_tooltip_recheck();
+    else if (!self->tooltip_recheck)
+      self->tooltip_recheck = g_timeout_add(kTooltipRecheckMs, &Native::recheck_tooltip, self);
+  }
+
+  static gboolean recheck_tooltip(gpointer data) {
+    auto* self = static_cast<Native*>(data);
+    GtkWidget* view = self->view ? GTK_WIDGET(self->view) : nullptr;
+    GdkWindow* window = view && gtk_widget_get_mapped(view) ? gtk_widget_get_window(view) : nullptr;
+    GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return G_SOURCE_CONTINUE;
+    double x = 0, y = 0;
+    GdkModifierType state{};
+    gdk_window_get_device_position_double(window, pointer, &x, &y, &state);
+    // Not while a button is held: a drag gets no motions of ours.
+    constexpr auto kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK |
+                              GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+    if (x < 0 || y < 0 || x >= gdk_window_get_width(window) || y >= gdk_window_get_height(window) ||
+        (state & kButtons))
+      return G_SOURCE_CONTINUE;
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(window));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = GDK_CURRENT_TIME;
+    motion->motion.x = x;
+    motion->motion.y = y;
+    int root_x = 0, root_y = 0;
+    gdk_window_get_root_coords(window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+    motion->motion.x_root = root_x;
+    motion->motion.y_root = root_y;
+    motion->motion.state = state;
+    gdk_event_set_device(motion, pointer);
+    gtk_widget_event(view, motion);
+    gdk_event_free(motion);
+    return G_SOURCE_CONTINUE;
   }
 
   // ---- web view ----
@@ -362,6 +418,7 @@ struct GtkApp::Native {
   guint portal_subscription = 0;
 
   ~Native() {
+    stop_tooltip_recheck();
     if (portal_bus && portal_subscription)
       g_dbus_connection_signal_unsubscribe(portal_bus.get(), portal_subscription);
     for (guint id : signal_sources) g_source_remove(id);
@@ -459,6 +516,7 @@ void GtkApp::Native::create_window() {
   connect(view, "create", &Native::on_create);
   connect(view, "context-menu", &Native::on_context_menu);
   connect(view, "load-changed", &Native::on_load_changed);
+  connect(view, "notify::has-tooltip", &Native::on_has_tooltip);
 
   app.window_exists_ = true;
   std::string start =
