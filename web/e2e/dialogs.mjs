@@ -79,6 +79,57 @@ export async function dialogChecks({ check, expect, browser, server, shots }) {
       await page.close();
     });
 
+    await check(`a link that will not open says so in the service's bar ${flavour}`, async () => {
+      const base = scenario({ flavour });
+      base.ops = { "opener.open_url": { reject: "opener.open_url: no handler" } };
+      const { page, errors } = await openPage(browser.context, server.url, base);
+      await page.getByRole("button", { name: "api", exact: true }).click();
+      await page.waitForSelector('[data-terminal="s-api"] .xterm-rows');
+      await page.locator("[data-links] a", { hasText: "Docs" }).click();
+      const notice = page.locator('[data-bar="log pane"] [role="status"]');
+      await notice.waitFor({ timeout: 5000 });
+      await page.screenshot({
+        path: join(shots, `bar-notice-${flavour}.png`),
+        clip: { x: 0, y: 160, width: 1280, height: 140 },
+      });
+      expect(
+        (await notice.textContent()) === "Could not open https://docs.harbor.example/",
+        `the bar says ${await notice.textContent()}`,
+      );
+      expect((await page.getByRole("dialog").count()) === 0, "no dialog for a link that would not open");
+      const folded = await page.locator('[data-bar="log pane"] [data-collapses]').getAttribute("data-collapses");
+      expect(folded === "open", `with room to spare the notice folds the bar's buttons (${folded})`);
+      expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    });
+
+    await check(`the home launcher expanded ${flavour}`, async () => {
+      const base = scenario({ flavour });
+      base.terminals["runner:0"] = { generation: 1, text: "dev@box:~$ ls\r\ncode  notes  srv\r\ndev@box:~$ " };
+      const { page, errors } = await openPage(browser.context, server.url, base);
+      const input = page.getByPlaceholder("Run a command");
+      await input.fill("ls");
+      await input.press("Enter");
+      await page.waitForFunction(() =>
+        document.querySelector('[data-terminal="runner:0"] .xterm-rows')?.textContent.includes("notes"),
+      );
+      await page.screenshot({ path: join(shots, `launcher-${flavour}.png`) });
+      const rows = await page.evaluate(() => {
+        const bar = document.querySelector('[data-bar="runner"]');
+        const fade = parseFloat(getComputedStyle(bar, "::before").height);
+        const first = document.querySelector('[data-terminal="runner:0"] .xterm-rows > div');
+        return { fadeEnd: bar.getBoundingClientRect().top + fade, first: first.getBoundingClientRect().top };
+      });
+      expect(
+        rows.first >= rows.fadeEnd - 0.5,
+        `the runner's first row (${rows.first}) starts below the fade (${rows.fadeEnd})`,
+      );
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector('[data-terminal="runner:0"]'));
+      expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    });
+
     await check(`typed-name confirmation ${flavour}`, async () => {
       const { page, errors } = await openPage(
         browser.context,

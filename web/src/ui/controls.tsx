@@ -172,7 +172,13 @@ export function CollapsingToolbar({
     const el = ref.current;
     if (!el || !collapses) return;
     if (measuring) {
-      setNatural({ width: el.scrollWidth, scale: textScale });
+      // The row's extent on one line: a toolbar wider than its buttons (one
+      // that takes a bar's free width) has a scroll width of its own width.
+      const last = el.lastElementChild?.getBoundingClientRect();
+      const extent = last
+        ? last.right - el.getBoundingClientRect().left + parseFloat(getComputedStyle(el).paddingRight)
+        : 0;
+      setNatural({ width: Math.max(Math.ceil(extent - 0.5), 0), scale: textScale });
       setClient(el.clientWidth);
     }
   }, [measuring, collapses, textScale]);
