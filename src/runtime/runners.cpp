@@ -18,6 +18,7 @@
 #include "runtime/bounded_run.h"
 #include "runtime/group_signal.h"
 #include "runtime/pty.h"
+#include "runtime/session_members.h"
 #include "runtime/shell.h"
 #include "runtime/spawn.h"
 #include "runtime/stop.h"
@@ -172,16 +173,24 @@ void stop_runner(ProcessManager& manager, const std::string& id) {
     }
     return out;
   });
+  // The record's mark only when it is this shell's.
+  const std::optional<int32_t> shell = manager.terminals().session_pid(id);
+  std::shared_ptr<LeaderMark> leader;
+  if (shell && record && record->pid == *shell) leader = record->leader;
+  // The shell's session is looked for before its terminal closes: the
+  // hang-up may end the shell at once, and an ended shell's jobs are left
+  // alone. The lifecycle lock keeps the session the same meanwhile.
+  auto session = std::make_shared<const SessionMembers>(shell ? stopping_session(*shell, leader)
+                                                              : SessionMembers());
   const std::optional<int32_t> pid = manager.terminals().close(id);
   if (!pid) return;
-  // The record's mark only when it is this shell's.
-  std::shared_ptr<LeaderMark> leader;
-  if (record && record->pid == *pid) leader = record->leader;
   signal_unreaped_group(leader, *pid, SIGTERM);
+  session->signal(SIGTERM);
   const int32_t group = *pid;
   if (!manager.detached_threads().start(
-          [group, leader] { kill_group_after_grace(group, leader); })) {
+          [group, leader, session] { kill_group_after_grace(group, leader, *session); })) {
     signal_unreaped_group(leader, group, SIGKILL);
+    session->signal(SIGKILL);
   }
 }
 

@@ -179,9 +179,11 @@ bool record_run_exit(ProcessManager& manager, AppHandle& app, const std::string&
   return true;
 }
 
-void kill_group_after_grace(int32_t pgid, const std::shared_ptr<LeaderMark>& leader) {
+void kill_group_after_grace(int32_t pgid, const std::shared_ptr<LeaderMark>& leader,
+                            const SessionMembers& session) {
   std::this_thread::sleep_for(kRunnerStopGrace);
   signal_unreaped_group(leader, pgid, SIGKILL);
+  session.signal(SIGKILL);
 }
 
 void stop_all_processes(const ManagerPtr& manager) {
@@ -220,13 +222,21 @@ void stop_all_processes(const ManagerPtr& manager) {
       if (run.running && run.pgid) groups.emplace_back(*run.pgid, run.leader);
     }
   });
-  for (auto& group : manager->live_runner_groups()) groups.push_back(std::move(group));
+  // A runner's jobs are in groups of their own: its whole session goes.
+  std::vector<SessionMembers> sessions;
+  for (auto& group : manager->live_runner_groups()) {
+    sessions.push_back(stopping_session(group.first, group.second));
+    groups.push_back(std::move(group));
+  }
 
   if (groups.empty()) return;
   for (const auto& [g, leader] : groups) signal_unreaped_group(leader, g, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  // A run whose leader was reaped meanwhile has freed its group id.
+  for (const SessionMembers& session : sessions) session.signal(SIGTERM);
+  std::this_thread::sleep_for(kRunnerStopGrace);
+  // A run whose leader was reaped meanwhile has freed its group id; the
+  // sessions' members are held by their pidfds.
   for (const auto& [g, leader] : groups) signal_unreaped_group(leader, g, SIGKILL);
+  for (const SessionMembers& session : sessions) session.signal(SIGKILL);
 }
 
 std::optional<std::string> process_identity(int32_t pid) {

@@ -14,6 +14,7 @@
 #include "runtime/process_manager.h"
 #include "runtime/records.h"
 #include "runtime/refusal.h"
+#include "runtime/session_members.h"
 #include "runtime/watch.h"
 
 namespace harbrine {
@@ -48,7 +49,9 @@ std::optional<std::string> process_identity(int32_t pid);
 void stop_all_processes(const ManagerPtr& manager);
 inline constexpr std::chrono::milliseconds kRunnerStopGrace{400};
 // Sleeps kRunnerStopGrace, then SIGKILL to the group (pgid > 0) unless its
-// leader was reaped meanwhile.
-void kill_group_after_grace(int32_t pgid, const std::shared_ptr<LeaderMark>& leader);
+// leader was reaped meanwhile, and to every process of `session` whether or
+// not it was.
+void kill_group_after_grace(int32_t pgid, const std::shared_ptr<LeaderMark>& leader,
+                            const SessionMembers& session = {});
 
 }  // namespace harbrine

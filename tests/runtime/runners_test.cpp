@@ -3,14 +3,23 @@
 // for it before they type or change folder.
 #include "runtime/runners.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "fixture.h"
+#include "runtime/proc_stat.h"
 #include "runtime/pty.h"
+#include "runtime/session_members.h"
 #include "runtime/spawn.h"
+
+extern char** environ;
 
 namespace harbrine::testing {
 namespace {
@@ -199,6 +208,102 @@ TEST_F(RunnerTest, CdRefusals) {
             "finish the foreground command before changing folder");
 }
 
+// The live processes of session `sid` and how many process groups they are in.
+struct SessionView {
+  std::vector<int32_t> pids;
+  size_t groups = 0;
+};
+SessionView session_of(int32_t sid) {
+  SessionView out;
+  std::vector<int32_t> groups;
+  for (const ProcEntry& p : walk_processes()) {
+    if (p.stat.session != sid || p.stat.ended()) continue;
+    out.pids.push_back(p.pid);
+    if (std::find(groups.begin(), groups.end(), p.stat.pgrp) == groups.end()) {
+      groups.push_back(p.stat.pgrp);
+    }
+  }
+  out.groups = groups.size();
+  return out;
+}
+
+bool wait_session(int32_t sid, const std::function<bool(const SessionView&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done(session_of(sid))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A stop, and the quit sweep, end the whole session of the runner's shell:
+// a background job, one that ignores SIGTERM and SIGHUP and the job in the
+// foreground, each in a process group of its own.
+TEST_F(RunnerTest, StopAndTheSweepEndEveryJobOfTheShell) {
+  for (const bool sweep : {false, true}) {
+    SCOPED_TRACE(sweep ? "the quit sweep" : "stop_runner");
+    const std::string id = sweep ? "runner:q" : "runner:s";
+    const uint64_t generation = start_ready(id, dir_.path().string());
+    const int32_t shell = manager_->terminals().session_pid(id).value();
+    const std::string line = "sleep 333 & (trap '' TERM HUP; exec sleep 334) & sleep 335\n";
+    ASSERT_TRUE(manager_->terminals()
+                    .write(id, generation, std::vector<uint8_t>(line.begin(), line.end()))
+                    .ok());
+    ASSERT_TRUE(wait_session(shell, [](const SessionView& v) {
+      return v.pids.size() == 4 && v.groups == 4;
+    })) << output(id);
+
+    if (sweep) {
+      stop_all_processes(manager_);
+    } else {
+      stop_runner(*manager_, id);
+    }
+    ASSERT_TRUE(manager_->detached_threads().wait_idle(10s));
+    EXPECT_TRUE(wait_session(shell, [](const SessionView& v) { return v.pids.empty(); }))
+        << session_of(shell).pids.size() << " left";
+  }
+}
+
+// A shell that exits by itself leaves its jobs, as a terminal leaves a
+// nohup job: its stop afterwards signals none of them.
+TEST_F(RunnerTest, AJobOutlivesAShellThatExitsByItself) {
+  const uint64_t generation = start_ready("runner:n", dir_.path().string());
+  const int32_t shell = manager_->terminals().session_pid("runner:n").value();
+  const std::string line = "nohup sleep 336 >/dev/null 2>&1 & echo job-$!-started; exit\n";
+  ASSERT_TRUE(manager_->terminals()
+                  .write("runner:n", generation, std::vector<uint8_t>(line.begin(), line.end()))
+                  .ok());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (manager_->terminals().read("runner:n", 0)->alive) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the shell did not end";
+    std::this_thread::sleep_for(10ms);
+  }
+  // The echo of the typed line shows "job-$!"; the job's own line its pid.
+  const std::string out = output("runner:n");
+  size_t at = out.find("job-");
+  while (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(out[at + 4]))) {
+    at = out.find("job-", at + 1);
+  }
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto job = static_cast<pid_t>(std::stol(out.substr(at + 4)));
+
+  stop_runner(*manager_, "runner:n");
+  ASSERT_TRUE(manager_->detached_threads().wait_idle(10s));
+  const std::optional<ProcStat> stat = proc_stat_of(job);
+  ASSERT_TRUE(stat);
+  EXPECT_FALSE(stat->ended());
+  EXPECT_EQ(stat->session, shell);
+
+  // Orphaned, the job is this process's child now.
+  ::kill(job, SIGKILL);
+  int status = 0;
+  const auto reap_by = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(job, &status, WNOHANG) != job) {
+    ASSERT_LT(std::chrono::steady_clock::now(), reap_by) << "the job was not reaped";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(RunnerTest, ShutdownSweepEndsLiveRunners) {
   start_ready("runner:q", dir_.path().string());
   stop_all_processes(manager_);
@@ -233,6 +338,57 @@ TEST(RunnerGrace, DelayedKillChecksTheReapedMark) {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     }
   }
+}
+
+// The jobs of a session leader that has ended (unreaped, so its session id
+// is still its own) are left alone; so are those of one that was reaped.
+TEST(StoppingSession, FindsNothingOnceTheShellHasEnded) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"sh", "-c", "sleep 337 & echo $!", nullptr};
+  pid_t shell = -1;
+  ASSERT_EQ(posix_spawnp(&shell, "sh", &actions, &attr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  std::string line;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(line.empty());
+  const auto job = static_cast<pid_t>(std::stol(line));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOWAIT), 0);
+
+  // The job is still in the shell's session.
+  EXPECT_EQ(SessionMembers::find(shell).size(), 1u);
+  // A walk's entry that went stale is not taken: its pid now names another
+  // process (another start), or one outside the session.
+  const std::optional<ProcStat> job_stat = proc_stat_of(job);
+  ASSERT_TRUE(job_stat);
+  ProcStat reused = *job_stat;
+  ++reused.start;
+  std::optional<ProcStat> outside = proc_stat_of(getpid());
+  ASSERT_TRUE(outside);
+  outside->session = shell;
+  EXPECT_EQ(SessionMembers::from_walk({{job, *job_stat}}, shell).size(), 1u);
+  EXPECT_EQ(SessionMembers::from_walk({{job, reused}, {getpid(), *outside}}, shell).size(), 0u);
+  auto leader = std::make_shared<LeaderMark>();
+  EXPECT_EQ(stopping_session(shell, leader).size(), 0u);
+  EXPECT_EQ(stopping_session(shell, nullptr).size(), 0u);
+  ::waitpid(shell, nullptr, 0);
+  leader->reaped = true;
+  EXPECT_EQ(stopping_session(shell, leader).size(), 0u);
+  EXPECT_EQ(::kill(job, 0), 0);
+
+  ::kill(job, SIGKILL);
+  EXPECT_EQ(::waitpid(job, nullptr, 0), job);
 }
 
 // read_runner_cwd against lsof stand-ins on PATH, over a session whose pid
