@@ -50,6 +50,22 @@ class RunnerTest : public RuntimeTest {
     return chunk ? chunk->generation : 0;
   }
 
+  // Types `text` into the runner's terminal.
+  Status type(const std::string& id, uint64_t generation, const std::string& text) {
+    return manager_->terminals().write(id, generation,
+                                       std::vector<uint8_t>(text.begin(), text.end()));
+  }
+
+  // Waits until the runner's shell has ended, bounded.
+  bool wait_ended(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (manager_->terminals().read(id, 0)->alive) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   // Polls the shell's folder until it is `want`, bounded.
   bool wait_cwd(const std::string& id, const std::string& want) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -158,16 +174,8 @@ TEST_F(RunnerTest, StopEndsAShellThatIgnoresSigtermAndFreesTheId) {
 TEST_F(RunnerTest, AnEndedShellKeepsItsIdUntilStopped) {
   const uint64_t generation = start_ready("runner:e", dir_.path().string());
   start_ready("runner:live", dir_.path().string());
-  const std::string exit_line = "exit\n";
-  ASSERT_TRUE(
-      manager_->terminals()
-          .write("runner:e", generation, std::vector<uint8_t>(exit_line.begin(), exit_line.end()))
-          .ok());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (manager_->terminals().read("runner:e", 0)->alive) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the shell did not end";
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(type("runner:e", generation, "exit\n").ok());
+  ASSERT_TRUE(wait_ended("runner:e")) << "the shell did not end";
   const json::Value listed = runner_sessions(*manager_);
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(text_of(listed.as_array()[0], "id"), "runner:live");
@@ -199,10 +207,7 @@ TEST_F(RunnerTest, CdRefusals) {
 
   // A program in the foreground: the marker is printed by the program, not
   // echoed with the typed line.
-  const std::string line = "echo fg-$((40+2)); sleep 30\n";
-  ASSERT_TRUE(manager_->terminals()
-                  .write("runner:c", generation, std::vector<uint8_t>(line.begin(), line.end()))
-                  .ok());
+  ASSERT_TRUE(type("runner:c", generation, "echo fg-$((40+2)); sleep 30\n").ok());
   ASSERT_TRUE(wait_output("runner:c", "fg-42"));
   EXPECT_EQ(runner_cd(*manager_, "runner:c", generation, dir_.path().string()).error(),
             "finish the foreground command before changing folder");
@@ -245,10 +250,8 @@ TEST_F(RunnerTest, StopAndTheSweepEndEveryJobOfTheShell) {
     const std::string id = sweep ? "runner:q" : "runner:s";
     const uint64_t generation = start_ready(id, dir_.path().string());
     const int32_t shell = manager_->terminals().session_pid(id).value();
-    const std::string line = "sleep 333 & (trap '' TERM HUP; exec sleep 334) & sleep 335\n";
-    ASSERT_TRUE(manager_->terminals()
-                    .write(id, generation, std::vector<uint8_t>(line.begin(), line.end()))
-                    .ok());
+    ASSERT_TRUE(
+        type(id, generation, "sleep 333 & (trap '' TERM HUP; exec sleep 334) & sleep 335\n").ok());
     ASSERT_TRUE(wait_session(shell, [](const SessionView& v) {
       return v.pids.size() == 4 && v.groups == 4;
     })) << output(id);
@@ -269,15 +272,10 @@ TEST_F(RunnerTest, StopAndTheSweepEndEveryJobOfTheShell) {
 TEST_F(RunnerTest, AJobOutlivesAShellThatExitsByItself) {
   const uint64_t generation = start_ready("runner:n", dir_.path().string());
   const int32_t shell = manager_->terminals().session_pid("runner:n").value();
-  const std::string line = "nohup sleep 336 >/dev/null 2>&1 & echo job-$!-started; exit\n";
-  ASSERT_TRUE(manager_->terminals()
-                  .write("runner:n", generation, std::vector<uint8_t>(line.begin(), line.end()))
-                  .ok());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (manager_->terminals().read("runner:n", 0)->alive) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the shell did not end";
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(
+      type("runner:n", generation, "nohup sleep 336 >/dev/null 2>&1 & echo job-$!-started; exit\n")
+          .ok());
+  ASSERT_TRUE(wait_ended("runner:n")) << "the shell did not end";
   // The echo of the typed line shows "job-$!"; the job's own line its pid.
   const std::string out = output("runner:n");
   size_t at = out.find("job-");
