@@ -31,6 +31,9 @@ EmbeddedAssetSet page_assets();
 
 Status setup_app(gtk::GtkApp& app);
 void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event);
+// MCP off, every supervised process stopped, the journal shut down: what
+// every way out runs (the Exit run event, a lost display).
+void run_exit_sequence(AppHandle& app);
 void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event);
 void show_main_window(AppHandle& app);
 

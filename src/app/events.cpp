@@ -11,6 +11,16 @@
 
 namespace harbrine {
 
+void run_exit_sequence(AppHandle& app) {
+  if (auto mcp = app.try_state<mcp::McpService>()) mcp::stop_mcp_service(*mcp);
+  ManagerPtr manager = app.try_state<ProcessManager>();
+  auto diagnostics = app.try_state<Diagnostics>();
+  if (!manager || !diagnostics) fatal("the exit sequence found no ProcessManager or Diagnostics");
+  if (auto scan = app.try_state<PortScanLoop>()) scan->stop();
+  stop_all_processes(manager);
+  (void)request_diagnostics(*diagnostics, ShutdownCommand{}, kShutdownDeadline);
+}
+
 void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event) {
   switch (event) {
     case gtk::RunEvent::ExitRequested:
@@ -20,18 +30,10 @@ void handle_run_event(gtk::GtkApp& app, gtk::RunEvent event) {
       if (!state || !state->visible.value_or(false)) show_main_window(app);
       return;
     }
-    case gtk::RunEvent::Exit: {
-      if (auto mcp = app.try_state<mcp::McpService>()) mcp::stop_mcp_service(*mcp);
-      ManagerPtr manager = app.try_state<ProcessManager>();
-      auto diagnostics = app.try_state<Diagnostics>();
-      if (!manager || !diagnostics)
-        fatal("the exit sequence found no ProcessManager or Diagnostics");
-      if (auto scan = app.try_state<PortScanLoop>()) scan->stop();
-      stop_all_processes(manager);
-      (void)request_diagnostics(*diagnostics, ShutdownCommand{}, kShutdownDeadline);
+    case gtk::RunEvent::Exit:
+      run_exit_sequence(app);
       remove_tray_icons(app);
       return;
-    }
   }
 }
 
