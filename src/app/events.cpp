@@ -4,6 +4,7 @@
 #include "diagnostics/recorder.h"
 #include "diagnostics/requests.h"
 #include "mcp/service.h"
+#include "runtime/metrics.h"
 #include "runtime/port_scan.h"
 #include "runtime/process_manager.h"
 #include "runtime/stop.h"
@@ -16,8 +17,12 @@ void run_exit_sequence(AppHandle& app) {
   ManagerPtr manager = app.try_state<ProcessManager>();
   auto diagnostics = app.try_state<Diagnostics>();
   if (!manager || !diagnostics) fatal("the exit sequence found no ProcessManager or Diagnostics");
-  if (auto scan = app.try_state<PortScanLoop>()) scan->stop();
+  // Quitting is marked and the services stopped before the loops are
+  // joined: a scan in progress (its programs have seconds each) must not
+  // hold back their SIGTERM.
   stop_all_processes(manager);
+  if (auto scan = app.try_state<PortScanLoop>()) scan->stop();
+  if (auto sampler = app.try_state<MetricsSampler>()) sampler->stop();
   (void)request_diagnostics(*diagnostics, ShutdownCommand{}, kShutdownDeadline);
 }
 
