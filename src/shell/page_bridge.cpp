@@ -80,8 +80,9 @@ std::optional<std::string_view> operation_permission(std::string_view operation)
   struct Op {
     std::string_view name, permission;
   };
-  static constexpr std::array<Op, 10> kOps{{
+  static constexpr std::array<Op, 11> kOps{{
       {"app.version", "core:app:allow-version"},
+      {"app.quit", "core:app:allow-quit"},
       {"dialog.open", "dialog:allow-open"},
       {"opener.open_url", "opener:allow-open-url"},
       {"window.minimize", "core:window:allow-minimize"},

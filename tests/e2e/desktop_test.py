@@ -848,13 +848,16 @@ class WebDriver:
 class DriverCase(unittest.TestCase):
     """The program started by WebKitWebDriver on a desktop of its own."""
     binary = BIN
+    # The desktop's stand-ins, as ProgramCase's `serve` (a name some cases
+    # here give a method).
+    standins = None
 
     def prepare(self):
         """Before the session starts the program."""
 
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-wd-"))
-        self.desktop = Desktop(self.root)
+        self.desktop = Desktop(self.root, serve=self.standins)
         write_config(self.desktop, [])
         self.prepare()
         self.driver = WebDriver(self.desktop, free_port(), self.binary)
@@ -1323,6 +1326,159 @@ class DevServer(DriverCase):
         self.driver.run("location.href = 'https://example.com/'")
         time.sleep(1)
         self.assertEqual(self.driver.url(), "http://127.0.0.1:1420/")
+
+
+# ---- quitting, a second launch, a lost display ----------------------------
+
+BARE = []  # no stand-ins: as on GNOME, no tray host; and here no notification service either
+
+
+def press(desktop, keys):
+    """Real key presses (XTEST) into the window that has the focus."""
+    subprocess.run(["xdotool", "key", "--clearmodifiers", keys], env=desktop.env, timeout=10, check=False)
+
+
+def window_out_of_sight(desktop):
+    """Hidden (a tray host) or minimised (none), in one look."""
+    state = window_state(desktop)
+    if state is None:
+        return False
+    if not state[0]:
+        return True
+    return any("_NET_WM_STATE_HIDDEN" in x_property(desktop, w, "_NET_WM_STATE") for w in x_window_ids(desktop))
+
+
+def window_in_front(desktop):
+    """The id of the main window when it is shown, not minimised, and active."""
+    ids = x_window_ids(desktop)
+    if not ids or not window_shown(desktop):
+        return None
+    ours = [w for w in ids if int(w) == active_window(desktop)]
+    if not ours or "_NET_WM_STATE_HIDDEN" in x_property(desktop, ours[0], "_NET_WM_STATE"):
+        return None
+    return ours[0]
+
+
+def activate_window(desktop):
+    wid = wait_for("the window", lambda: x_window_ids(desktop), timeout=60)[-1]
+    subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=desktop.env, timeout=20, check=False)
+    wait_for("the window active", lambda: window_in_front(desktop))
+
+
+def journal_closed(desktop):
+    """Whether the journal recorded the end of its session."""
+    normal = f"{desktop.root}/home/.local/share/com.norvate.harbrine/diagnostics-v1/normal"
+    try:
+        with open(normal, "rb") as f:
+            return b"app.shutdown_completed" in f.read()
+    except FileNotFoundError:
+        return False
+
+
+def started_services(case, command):
+    """A configuration whose one service the program starts by itself (the
+    checked capture fixture), and the environment that asks for it."""
+    write_document(case.desktop, {
+        "projects": [{"id": "capture-p", "name": "Web"}],
+        "services": [{"id": "capture-s", "project_id": "capture-p", "name": "api", "path": case.root,
+                      "command": command}]})
+    return dict(case.desktop.env, HARBRINE_SITE_CAPTURE="1")
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
+class QuitAndRelaunch(ProgramCase):
+    """With a tray host and a notification service on the session bus."""
+
+    def test_ctrl_shift_q_runs_the_exit_sequence(self):
+        # Deaf to SIGTERM and SIGHUP: only the exit sequence's SIGKILL ends it.
+        env = started_services(self, f"trap '' TERM HUP; exec -a {self.marker} sleep 300")
+        app = self.start(env=env)
+        wait_for("the service", lambda: pids_with(self.marker), timeout=60)
+        activate_window(self.desktop)
+        press(self.desktop, "ctrl+shift+q")
+        self.assertEqual(app.wait(30), 0, app.output())
+        self.assertEqual(pids_with(self.marker), [])
+        self.assertTrue(journal_closed(self.desktop))
+
+
+class QuitAndRelaunchBare(QuitAndRelaunch):
+    """No tray host and no notification service: closing minimises."""
+    serve = BARE
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class QuitFromThePage(DriverCase):
+    """The Options menu's Quit, and the quit keys around a terminal."""
+
+    def prepare(self):
+        self.marker = f"harbrine-wd-quit-{os.getpid()}-{time.monotonic_ns()}"
+        flavour = "dark" if "keys" in self._testMethodName else "light"
+        # The terminal hands Ctrl+Q on as it is (no flow control), and cat
+        # shows it.
+        write_document(self.desktop, {
+            "projects": [{"id": "p1", "name": "Shop"}],
+            "services": [{"id": "s1", "project_id": "p1", "name": "console", "path": self.root,
+                          "command": f"stty -ixon -icanon; echo console-up; exec -a {self.marker} cat -v"}],
+            "display": {"flavour": flavour}})
+
+    def tearDown(self):
+        super().tearDown()
+        for pid in pids_with(self.marker):
+            os.kill(pid, signal.SIGKILL)
+
+    def open_options(self, shot):
+        d = self.driver
+        d.click(d.button("Options"))
+        menu = d.find("the Options menu", "return document.querySelector('[role=group][aria-label=Options]')")
+        time.sleep(0.5)  # let the menu draw for the screenshot
+        self.desktop.screenshot(f"{type(self).__name__}-{shot}")
+        return menu
+
+    def ended(self):
+        wait_for("the program's exit", lambda: not alive(self.app_pid), timeout=30)
+        self.assertEqual(pids_with(self.marker), [])
+        self.assertTrue(journal_closed(self.desktop))
+
+    def start_service(self):
+        d = self.driver
+        d.click(d.button("console", "[data-chip-row]"))
+        d.find("the terminal", TERMINAL_ROWS, "s1")
+        d.click(d.button("Start", "[data-bar='log pane']"))
+
+    def test_the_options_menu_quits(self):
+        d = self.driver
+        self.start_service()
+        wait_for("the service", lambda: pids_with(self.marker), timeout=30)
+        self.open_options("options-menu-light")
+        entries = d.run("return [...document.querySelectorAll('[role=group][aria-label=Options] button')]"
+                        ".map((b) => b.textContent)")
+        self.assertEqual(entries, ["Create project", "Keyboard shortcuts", "MCP", "Settings", "Quit HarbrineCtrl+Q"])
+        # Clicked from the page after this call returns: WebDriver's own click
+        # would wait on a program that is ending.
+        d.run("setTimeout(() => arguments[0].click(), 100)",
+              d.button("Quit HarbrineCtrl+Q", "[role=group][aria-label=Options]"))
+        self.ended()
+
+    def test_keys_in_a_terminal_are_the_shells_but_ctrl_shift_q(self):
+        d = self.driver
+        self.open_options("options-menu-dark")
+        d.click(d.button("Options"))
+        self.start_service()
+        rows = lambda: d.run(TERMINAL_ROWS, "s1") or []
+        wait_for("the service's output", lambda: "console-up" in rows(), timeout=30)
+        d.click(d.find("the terminal's screen", "return document.querySelector('[data-terminal=\"s1\"] .xterm-screen')"))
+        activate_window(self.desktop)
+        press(self.desktop, "ctrl+q")
+        wait_for("Ctrl+Q in the terminal", lambda: any("^Q" in r for r in rows()), timeout=20)
+        # Still running: a command asked after the key is answered.
+        self.assertEqual(d.run_async(
+            "const done = arguments[0]; window.__HARBRINE__.op('app.version').then(done, done);"), "0.1.8")
+        press(self.desktop, "ctrl+shift+q")
+        self.ended()
+
+
+class QuitFromThePageBare(QuitFromThePage):
+    standins = BARE
 
 
 if __name__ == "__main__":

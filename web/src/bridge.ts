@@ -179,6 +179,15 @@ export async function openUrl(url: string): Promise<void> {
   await requireHost().op("opener.open_url", { url });
 }
 
+// The application's exit sequence, as its tray's Quit runs it; outside the
+// application there is nothing to quit.
+export function quitApp(): void {
+  if (!insideApp()) return;
+  requireHost()
+    .op("app.quit")
+    .catch((error) => console.error("quit:", error));
+}
+
 export async function windowOp(name: string, args?: Record<string, unknown>): Promise<unknown> {
   return requireHost().op(name, args);
 }

@@ -146,3 +146,23 @@ export function installShortcutListeners(target: Window = window): () => void {
     target.removeEventListener("keydown", onBubble);
   };
 }
+
+// The command key with Q quits, as the Options menu's "Quit Harbrine" does,
+// except inside a terminal, where the key is its shell's (the window itself
+// takes Ctrl+Shift+Q before the page, from anywhere). Neither a modal nor an
+// update being finished holds it back: an exit request is never refused.
+// Where the layout's letter is not Latin, the key that carries Q counts.
+export function isQuitKey(e: KeyPress & Pick<KeyboardEvent, "code">): boolean {
+  const latin = /^[a-z]$/i.test(e.key);
+  return commandModifier(e) && (latin ? e.key.toLowerCase() === "q" : e.code === "KeyQ");
+}
+
+export function installQuitKey(quit: () => void, target: Window = window): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (!isQuitKey(e) || (e.target instanceof Element && e.target.closest("[data-terminal]"))) return;
+    e.preventDefault();
+    quit();
+  };
+  target.addEventListener("keydown", onKey, true);
+  return () => target.removeEventListener("keydown", onKey, true);
+}

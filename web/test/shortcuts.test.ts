@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   bindShortcut,
   commandModifier,
+  installQuitKey,
   installShortcutListeners,
   matchShortcut,
   suppressShortcuts,
@@ -149,5 +150,44 @@ describe("dispatch", () => {
     press("r", { metaKey: true }, svc);
     expect(restart).not.toHaveBeenCalled();
     release();
+  });
+});
+
+describe("the quit key", () => {
+  // Terminals stop the keys they take from bubbling: the quit key is heard in
+  // the capture phase, and left alone there.
+  const terminals =
+    '<div data-terminal="s1"><textarea id="svc"></textarea></div>' +
+    '<div data-terminal="runner:1"><textarea id="run"></textarea></div><input id="field" />';
+  it.each([
+    ["Ctrl+Q on the page", "q", {}, "field", true],
+    ["Ctrl+Q with a Cyrillic layout", "й", { code: "KeyQ" }, "field", true],
+    ["Ctrl+A on AZERTY (the key where QWERTY has Q)", "a", { code: "KeyQ" }, "field", false],
+    ["Ctrl+Q in a service's terminal", "q", {}, "svc", false],
+    ["Ctrl+Q in a runner's terminal", "q", {}, "run", false],
+    ["Ctrl+Alt+Q", "q", { altKey: true }, "field", false],
+    ["Ctrl+W", "w", {}, "field", false],
+  ] as const)("%s quits: %s", (_what, key, mods, target, quits) => {
+    setUserAgent(LINUX);
+    document.body.innerHTML = terminals;
+    const quit = vi.fn();
+    const uninstallQuit = installQuitKey(quit);
+    const el = document.getElementById(target)!;
+    el.addEventListener("keydown", (ev) => ev.stopPropagation());
+    const e = press(key, { ctrlKey: true, ...mods }, el);
+    expect([quit.mock.calls.length, e.defaultPrevented]).toEqual(quits ? [1, true] : [0, false]);
+    uninstallQuit();
+  });
+
+  it("quits also while a modal is open or an update is being finished", () => {
+    setUserAgent(LINUX);
+    const quit = vi.fn();
+    const uninstallQuit = installQuitKey(quit);
+    const unsuppress = suppressShortcuts();
+    document.body.innerHTML = '<div data-update-finalizing="true"></div>';
+    press("q", { ctrlKey: true });
+    expect(quit).toHaveBeenCalledTimes(1);
+    unsuppress();
+    uninstallQuit();
   });
 });

@@ -18,6 +18,7 @@ export function installStandIn(win, scenario) {
       "window.minimize": null,
       "window.toggle_maximize": null,
       "window.close": null,
+      "app.quit": null,
       "window.start_dragging": null,
       "dialog.open": null,
       "opener.open_url": null,

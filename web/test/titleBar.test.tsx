@@ -117,6 +117,19 @@ describe("options and the window", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Options" }));
   });
 
+  it("Quit Harbrine, with its key beside it, closes the menu and asks the application to quit", async () => {
+    const host = seed([], null);
+    render(<Bar projectId={null} />);
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    const menu = screen.getByRole("group", { name: "Options" });
+    const quit = within(menu).getByRole("button", { name: /Quit Harbrine/ });
+    expect(quit.textContent).toBe("Quit HarbrineCtrl+Q");
+    fireEvent.click(quit);
+    await act(() => settle());
+    expect(screen.queryByRole("group", { name: "Options" })).toBeNull();
+    expect(host.opCalls.map((c: { name: string }) => c.name)).toContain("app.quit");
+  });
+
   it("a press on the bar drags, a double click toggles maximised, a control does neither", async () => {
     const host = seed([], "p1");
     render(<Bar projectId="p1" />);

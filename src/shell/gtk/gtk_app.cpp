@@ -91,6 +91,30 @@ struct GtkApp::Native {
     return TRUE;  // the close is always prevented: closing hides
   }
 
+  // Ctrl+Shift+Q quits from anywhere in the window, a terminal included,
+  // before the page sees the key (Ctrl+Q alone is the page's to decide).
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, Native* self) {
+    constexpr guint kMods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK |
+                            GDK_META_MASK | GDK_HYPER_MASK;
+    if ((event->state & kMods) != (GDK_CONTROL_MASK | GDK_SHIFT_MASK) || !is_q_key(event))
+      return FALSE;
+    self->app.request_quit(0);
+    return TRUE;
+  }
+
+  // The Q key by its letter, or where the layout's letter is not Latin
+  // (Cyrillic, Greek), by the key that carries Q in the first layout.
+  static bool is_q_key(const GdkEventKey* event) {
+    guint lower = gdk_keyval_to_lower(event->keyval);
+    if (lower == GDK_KEY_q) return true;
+    if (lower >= GDK_KEY_a && lower <= GDK_KEY_z) return false;
+    guint first = 0;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    return gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType{},
+                                               0, &first, nullptr, nullptr, nullptr) &&
+           gdk_keyval_to_lower(first) == GDK_KEY_q;
+  }
+
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, Native* self) {
     self->app.minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->app.maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
@@ -502,6 +526,7 @@ void GtkApp::Native::create_window() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   connect(window, "delete-event", &Native::on_delete);
+  connect(window, "key-press-event", &Native::on_key_press);
   connect(window, "window-state-event", &Native::on_window_state);
   connect(window, "notify::is-active", &Native::on_focus_changed);
   connect(window, "show", &Native::on_visibility);
@@ -746,6 +771,10 @@ void GtkApp::run_operation(uint64_t id, const std::string& name, const json::Val
     return win != nullptr;
   };
   if (name == "app.version") return reply(id, true, json_quoted(settings_.version));
+  if (name == "app.quit") {
+    reply(id, true, "null");
+    return request_quit(0);
+  }
   if (name == "opener.open_url") {
     const json::Value* url = args.find("url");
     if (!url || !url->is_string()) return reply_error(id, "opener.open_url needs a url");

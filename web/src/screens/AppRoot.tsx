@@ -1,13 +1,13 @@
 // The root: what it installs when it mounts, the loading and configuration
 // error screens, the home and project layouts, tab routing and the dialogs.
 import { useEffect, useInsertionEffect, useLayoutEffect, useState } from "react";
-import { DiagnosticsApi, host } from "../bridge";
+import { DiagnosticsApi, host, quitApp } from "../bridge";
 import { useWindowQuery } from "../windowWatch";
 import { bannerOf, isRunnerTab } from "../model";
 import { actions, activeTabOf, app, useApp } from "../store";
 import type { Project, Service } from "../types";
 import { applyFlavour, applyTextScale } from "../theme";
-import { installShortcutListeners } from "../shortcuts";
+import { installQuitKey, installShortcutListeners } from "../shortcuts";
 import { finishGuard } from "../update";
 import { ConfirmDialog, Dialog } from "../ui/Dialog";
 import { looks } from "../ui/controls";
@@ -143,6 +143,7 @@ export function AppRoot() {
 
   useKeyboardMarker();
   useEffect(() => installShortcutListeners(), []);
+  useEffect(() => installQuitKey(quitApp), []);
   useEffect(() => {
     if (loaded) void DiagnosticsApi.emit({ event: "app.ui_ready" });
   }, [loaded]);

@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { flushSync } from "react-dom";
 import { observeSize, useWindowQuery } from "../windowWatch";
-import { insideApp, windowOp, host } from "../bridge";
-import { drawsWindowControls, runStateDetail, runStateOf } from "../model";
+import { insideApp, windowOp, host, quitApp } from "../bridge";
+import { drawsWindowControls, runStateDetail, runStateOf, usesCtrlKey } from "../model";
 import { actions, useApp } from "../store";
 import type { Project } from "../types";
 import { Icon, type IconName } from "../ui/icons";
@@ -272,6 +272,8 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
               <MenuItem label="Keyboard shortcuts" onClick={choose(bar.onShortcuts)} />
               <MenuItem label="MCP" onClick={choose(bar.onMcp)} />
               <MenuItem label="Settings" onClick={choose(bar.onSettings)} />
+              <hr className="my-1 border-edge-strong" />
+              <MenuItem label="Quit Harbrine" meta={usesCtrlKey() ? "Ctrl+Q" : "⌘Q"} onClick={choose(quitApp)} />
             </PopoverMenu>
           )}
         </div>
