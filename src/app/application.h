@@ -37,6 +37,15 @@ void run_exit_sequence(AppHandle& app);
 void handle_window_event(gtk::GtkApp& app, gtk::WindowEvent event);
 void show_main_window(AppHandle& app);
 
+// One instance per configuration folder: its owner listens for later
+// launches, and a launch that the store's lock refused asks it to show its
+// window, then ends with status 0. hand_over_to_running_instance returns
+// only when no instance answered. The launch's activation token is taken
+// from the environment before GTK clears it.
+void capture_launch_activation();
+void listen_for_later_launches(gtk::GtkApp& app);
+void hand_over_to_running_instance(gtk::GtkApp& app);
+
 // Notices: one notification per burst of crashes; the one-time notice when
 // the window is closed while services run.
 void crash_notification_task(const std::shared_ptr<AppHandle>& app);

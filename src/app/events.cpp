@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/application.h"
+#include "app/instance_channel.h"
 #include "diagnostics/recorder.h"
 #include "diagnostics/requests.h"
 #include "mcp/service.h"
@@ -13,6 +14,8 @@
 namespace harbrine {
 
 void run_exit_sequence(AppHandle& app) {
+  // A launch from now on finds no one to hand over to.
+  if (auto channel = app.try_state<InstanceChannel>()) channel->stop();
   if (auto mcp = app.try_state<mcp::McpService>()) mcp::stop_mcp_service(*mcp);
   ManagerPtr manager = app.try_state<ProcessManager>();
   auto diagnostics = app.try_state<Diagnostics>();

@@ -160,6 +160,7 @@ void run() {
   reopen_standard_descriptors();
   install_terminate_handler();
 
+  capture_launch_activation();
   std::string key = new_page_key();
   AppContext context = build_context_on_thread();
   context.shell.page_key = std::move(key);

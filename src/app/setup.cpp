@@ -95,9 +95,13 @@ Status setup_app(gtk::GtkApp& app) {
   start_journal(app, *manager);
 
   auto owner = open_config_owner(app.settings().identifier, app.state<Diagnostics>());
-  if (!owner) return fail(owner.error());
+  if (!owner) {
+    if (owner.error() == kConfigOwnerTaken) hand_over_to_running_instance(app);
+    return fail(owner.error());
+  }
   std::shared_ptr<ConfigOwner> config_owner(std::move(owner).value());
   app.manage(config_owner);
+  listen_for_later_launches(app);
   if (config_owner->set_aside()) say_config_set_aside(app, *config_owner);
   // A relaunch execs in this process: the new image takes the store's lock
   // at its start, so this one lets it go first. The journal's Shutdown in the

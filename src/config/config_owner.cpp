@@ -27,8 +27,6 @@ constexpr size_t kMaxDepth = 127;
 constexpr std::string_view kLegacyIdentifier = "com.vordel.desktop";
 
 const char kOwnerUnavailable[] = "Configuration owner unavailable.";
-const char kOwnerTaken[] =
-    "Configuration owner unavailable: another Harbrine instance owns this identity.";
 const char kCannotRead[] = "Configuration owner unavailable: cannot read config.";
 const char kMigrationFailed[] = "Legacy configuration migration failed.";
 const char kRecoveryFailed[] = "Configuration recovery failed.";
@@ -200,7 +198,7 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   if (lock.get() < 0)
     return fail(std::string(kOwnerUnavailable) + "\ncannot open " + lock_path.string() + ": " +
                 last_os_error());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(kOwnerTaken);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(kConfigOwnerTaken));
   remove_leftover_temp_files(folder);
 
   struct stat st {};

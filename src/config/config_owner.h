@@ -119,6 +119,9 @@ Event config_operation_event(std::string_view kind);
 // start-up; where the system gave a reason, it follows on a second line.
 Result<std::unique_ptr<ConfigOwner>> open_config_owner(
     std::string_view app_identifier, std::optional<Diagnostics> journal = std::nullopt);
+// Its failure when another process holds the lock.
+inline constexpr std::string_view kConfigOwnerTaken =
+    "Configuration owner unavailable: another Harbrine instance owns this identity.";
 // The same with the document path given (tests, and callers that resolved it).
 Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(
     const std::filesystem::path& document, std::string_view app_identifier,

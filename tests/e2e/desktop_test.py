@@ -386,9 +386,9 @@ class DesktopRun(ProgramCase):
         wait_for("the running state in the menu",
                  lambda: any(n[1] == "api \u00b7 Running" for n in tray.layout()), timeout=15)
 
+        # A second launch hands over to this instance and ends.
         second = Harbrine(self.desktop)
-        self.assertEqual(second.wait(60), 101)
-        self.assertIn(SETUP_FAILED, second.output())
+        self.assertEqual(second.wait(60), 0, second.output())
         self.assertTrue(alive(app.proc.pid))
 
         # Closing (the window manager's close) hides the window, shows the
@@ -1388,6 +1388,53 @@ def started_services(case, command):
 @unittest.skipUnless(BIN and os.path.exists(BIN), "HARBRINE_BIN is not built")
 class QuitAndRelaunch(ProgramCase):
     """With a tray host and a notification service on the session bus."""
+
+    def runtime_folder(self):
+        return f"{self.root}/run/com.norvate.harbrine"
+
+    def test_a_second_launch_brings_the_window_back_and_ends_quietly(self):
+        write_config(self.desktop, [])
+        app = self.start()
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
+        close_window(self.desktop)
+        wait_for("the window out of sight", lambda: window_out_of_sight(self.desktop))
+
+        env = dict(self.desktop.env, DESKTOP_STARTUP_ID="launcher-42_TIME100")
+        second = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((second.returncode, second.stdout, second.stderr), (0, "", ""))
+        wid = wait_for("the window in front", lambda: window_in_front(self.desktop))
+        self.assertIn('"launcher-42_TIME100"', x_property(self.desktop, wid, "_NET_STARTUP_ID"))
+        self.desktop.screenshot(f"{type(self).__name__}-second-launch")
+
+        # An instance that cannot answer (stopped): after 2 s the launch
+        # says why it cannot run, as before.
+        os.kill(app.proc.pid, signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            stuck = Harbrine(self.desktop)
+            self.assertEqual(stuck.wait(60), 101)
+            self.assertGreaterEqual(time.monotonic() - started, 2)
+            self.assertIn(SETUP_FAILED, stuck.output())
+        finally:
+            os.kill(app.proc.pid, signal.SIGCONT)
+
+        # A killed instance leaves its socket; the next one replaces it and
+        # is reached.
+        app.kill()
+        self.assertEqual(len(os.listdir(self.runtime_folder())), 1)
+        app = self.start()
+        wait_for("the new window", lambda: window_shown(self.desktop), timeout=60)
+        close_window(self.desktop)
+        wait_for("the new window out of sight", lambda: window_out_of_sight(self.desktop))
+        self.assertEqual(Harbrine(self.desktop).wait(60), 0)
+        wait_for("the new window in front", lambda: window_in_front(self.desktop))
+
+        # Ctrl+Q on the page quits; nothing of the channel is left. The page
+        # may still be loading: the key is pressed again until it has.
+        wait_for("the exit", lambda: press(self.desktop, "ctrl+q") or app.proc.poll() is not None, timeout=60,
+                 step=1)
+        self.assertEqual(app.wait(30), 0, app.output())
+        self.assertFalse(os.path.exists(self.runtime_folder()))
 
     def test_ctrl_shift_q_runs_the_exit_sequence(self):
         # Deaf to SIGTERM and SIGHUP: only the exit sequence's SIGKILL ends it.

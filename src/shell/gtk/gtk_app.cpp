@@ -4,7 +4,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -547,8 +551,8 @@ void GtkApp::Native::create_window() {
   std::string start =
       s.dev_server ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/index.html";
   webkit_web_view_load_uri(view, start.c_str());
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
+  // Shown once setup has succeeded: a launch that ends there (a second
+  // instance) never flashes a window.
 }
 
 // ---------------------------------------------------------------------------
@@ -596,6 +600,10 @@ int GtkApp::run(const SetupHook& setup) {
   if (setup) {
     Status status = setup(*this);
     if (!status) fatal("Failed to setup app: " + status.error());
+  }
+  if (GtkWindow* win = window()) {
+    gtk_widget_show_all(GTK_WIDGET(win));
+    gtk_window_present(win);
   }
   gtk_main();
   if (run_handler_) run_handler_(*this, RunEvent::Exit);
@@ -1074,7 +1082,38 @@ Status GtkApp::unminimize_main_window() {
   return window_action([](GtkApp& app) { gtk_window_deiconify(app.window()); });
 }
 Status GtkApp::focus_main_window() {
-  return window_action([](GtkApp& app) { gtk_window_present(app.window()); });
+  return window_action([](GtkApp& app) {
+    GtkWindow* win = app.window();
+    if (std::string id = std::exchange(app.pending_startup_id_, {}); !id.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+      if (GDK_IS_WAYLAND_DISPLAY(display))
+        gdk_wayland_display_set_startup_notification_id(display, id.c_str());
+      else
+#endif
+        gtk_window_set_startup_id(win, id.c_str());
+    }
+    // The server's time of now counts as the user's latest action (a launch,
+    // a click in the tray): a window manager then lets the window have the
+    // focus instead of only flashing it.
+    uint32_t now = x11_server_time(gtk_widget_get_window(GTK_WIDGET(win)));
+    if (now != 0)
+      gtk_window_present_with_time(win, now);
+    else
+      gtk_window_present(win);
+  });
+}
+
+void GtkApp::use_activation_tokens(std::optional<std::string> activation_token,
+                                   std::optional<std::string> startup_id) {
+  bool wayland = false;
+#ifdef GDK_WINDOWING_WAYLAND
+  wayland = GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#endif
+  // An X11 startup id means nothing to a Wayland compositor; launchers that
+  // set both give the token in both.
+  std::optional<std::string>& fitting = wayland ? activation_token : startup_id;
+  pending_startup_id_ = fitting.value_or(wayland ? startup_id.value_or("") : "");
 }
 void GtkApp::iconify_main_window() {
   (void)window_action([](GtkApp& app) { gtk_window_iconify(app.window()); });

@@ -113,6 +113,11 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   // Main thread only; null before run() created them.
   GtkWindow* window() const;
   WebKitWebView* web_view() const;
+  // The next focus_main_window hands the desktop a launch's token (the
+  // Wayland activation token or the X11 startup id, whichever fits the
+  // display), so the window gets the focus rather than a flash. Main thread.
+  void use_activation_tokens(std::optional<std::string> activation_token,
+                             std::optional<std::string> startup_id);
   // Minimise instead of hiding (no tray host to bring the window back).
   void iconify_main_window();
   // On every workspace (the development site capture).
@@ -151,6 +156,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
 
   std::set<std::string> page_listens_;  // main thread only
   bool quitting_ = false;               // main thread only
+  std::string pending_startup_id_;      // main thread only: for the next focus
   int exit_code_ = 0;
   // Set by exit_into: run() executes it after the exit sequence.
   std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> exec_after_exit_;
