@@ -1447,6 +1447,18 @@ class QuitAndRelaunch(ProgramCase):
         self.assertEqual(pids_with(self.marker), [])
         self.assertTrue(journal_closed(self.desktop))
 
+    def test_a_lost_display_runs_the_exit_sequence(self):
+        env = started_services(self, f"trap '' HUP; exec -a {self.marker} sleep 300")
+        app = self.start(env=env)
+        wait_for("the service", lambda: pids_with(self.marker), timeout=60)
+        wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
+        self.desktop.xvfb.kill()
+        self.assertEqual(app.wait(30), 1, app.output())
+        self.assertIn("harbrine: the connection to the display was lost", app.output())
+        self.assertEqual(pids_with(self.marker), [])
+        self.assertTrue(journal_closed(self.desktop))
+        self.assertFalse(os.path.exists(self.runtime_folder()))
+
 
 class QuitAndRelaunchBare(QuitAndRelaunch):
     """No tray host and no notification service: closing minimises."""

@@ -371,6 +371,13 @@ struct GtkApp::Native {
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Native::on_automation_view), self);
   }
 
+  static void on_display_lost(void* data) { static_cast<Native*>(data)->app.display_lost(); }
+
+  // Wayland: GTK 3 emits this where it closes the display itself.
+  static void on_display_closed(GdkDisplay*, gboolean is_error, Native* self) {
+    if (is_error) self->app.display_lost();
+  }
+
   static gboolean on_quit_signal(gpointer data) {
     static_cast<Native*>(data)->app.exit(0);
     return G_SOURCE_CONTINUE;
@@ -592,6 +599,11 @@ GtkWindow* GtkApp::window() const {
 WebKitWebView* GtkApp::web_view() const { return native_->view; }
 
 int GtkApp::run(const SetupHook& setup) {
+  // A lost display runs the exit sequence (GDK's own handlers end the
+  // process without it, leaving services that ignore SIGHUP behind).
+  GdkDisplay* display = gdk_display_get_default();
+  on_x11_connection_lost(display, &Native::on_display_lost, native_.get());
+  native_->connect(display, "closed", &Native::on_display_closed);
   native_->follow_color_scheme();
   native_->create_window();
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
@@ -606,6 +618,7 @@ int GtkApp::run(const SetupHook& setup) {
     gtk_window_present(win);
   }
   gtk_main();
+  exit_delivered_ = true;
   if (run_handler_) run_handler_(*this, RunEvent::Exit);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1153,6 +1166,18 @@ void GtkApp::exit_into(std::filesystem::path target, std::vector<std::string> ar
     exec_after_exit_.emplace(std::move(target), std::move(args));
     request_quit(0);
   });
+}
+
+void GtkApp::display_lost() {
+  std::fputs("harbrine: the connection to the display was lost\n", stderr);
+  // Lost while the exit sequence ran (or after it): it finishes or has
+  // finished on its own, with nothing left to ask of the display.
+  if (!exit_delivered_) {
+    exit_delivered_ = true;
+    if (run_handler_) run_handler_(*this, RunEvent::Exit);
+  }
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 void GtkApp::request_quit(int code) {

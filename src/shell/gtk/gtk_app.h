@@ -138,6 +138,9 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   void reply_error(uint64_t id, std::string_view message);
   std::vector<std::string> page_origins() const;
   void request_quit(int code);
+  // The display connection is gone: the Exit run event (unless it already
+  // ran), then the process ends with status 1.
+  [[noreturn]] void display_lost();
   Status window_action(void (*action)(GtkApp&));
 
   ShellSettings settings_;
@@ -156,6 +159,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
 
   std::set<std::string> page_listens_;  // main thread only
   bool quitting_ = false;               // main thread only
+  bool exit_delivered_ = false;         // main thread only
   std::string pending_startup_id_;      // main thread only: for the next focus
   int exit_code_ = 0;
   // Set by exit_into: run() executes it after the exit sequence.
