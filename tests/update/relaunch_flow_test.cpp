@@ -6,6 +6,7 @@
 // that is not the announced release for this machine never gets that far.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,6 +110,21 @@ TEST_F(RelaunchFlow, ARelaunchThatFailedIsRetriedWithoutASecondInstall) {
   EXPECT_EQ(std::count(report.lines.begin(), report.lines.end(), "install"), 1);
 }
 
+// Each entry below `folder` with its mode, size, inode and change time: an
+// install swaps the tree (new inodes) and any write moves a change time,
+// without reading an installed host of tens of MB at every look.
+std::string tree_identity(const fs::path& folder) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    lstat(entry.path().c_str(), &st);
+    out += fs::relative(entry.path(), folder).string() + ": " + std::to_string(st.st_mode) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n";
+  }
+  return out;
+}
+
 // Through the real facility against a release host: each package is signed
 // with the configured key, and each is refused at its check while the tree
 // the user runs stays exactly as it was, with nothing beside it.
@@ -119,13 +135,12 @@ TEST_F(RelaunchFlow, ASignedPackageThatFailsItsChecksLeavesTheInstalledTreeAsItW
       {"UPDATE_HOST_ENDPOINT", server.url("/updates/latest.json")},
       {"UPDATE_HOST_KEY", signer.public_key_setting()},
       {"UPDATE_HOST_CA_FILE", server.ca_file().string()}};
-  int n = 0;
+  const fs::path folder = dir_ / "install" / "harbrine";
+  install_test_bundle(folder, "old", child_program("update_host"));
+  const std::string before = tree_identity(folder);
   for (const testing::RefusedPackage& c :
        testing::refused_packages(child_program("relaunch_fixture"))) {
     SCOPED_TRACE(c.what);
-    const fs::path folder = dir_ / ("install-" + std::to_string(++n)) / "harbrine";
-    install_test_bundle(folder, "old", child_program("update_host"));
-    const std::string before = testing::tree_listing(folder);
     const std::string package = make_tar_gz(c.entries);
     server.set_package(package);
     server.set_manifest(R"({"version":"0.2.0","packages":{")" + std::string(release_platform()) +
@@ -137,7 +152,7 @@ TEST_F(RelaunchFlow, ASignedPackageThatFailsItsChecksLeavesTheInstalledTreeAsItW
     EXPECT_TRUE(report.has("verify-error"));
     EXPECT_EQ(report.values.at("finish-refused"), "This update attempt is no longer ready.");
     EXPECT_FALSE(report.has("install"));
-    EXPECT_EQ(testing::tree_listing(folder), before);
+    EXPECT_EQ(tree_identity(folder), before);
     EXPECT_EQ(names_in(folder.parent_path()), std::vector<std::string>{"harbrine"});
   }
 }

@@ -16,6 +16,7 @@
 // Ends in the exec of the installed program (but for "refused"); exits 3 if
 // it never comes.
 #include <plist/plist.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -168,7 +169,9 @@ int main(int argc, char** argv) {
         updater->finish_pending_update(app, "update-1", FinishMode::Manual, std::nullopt);
     note("finish-refused: " + (finished ? std::string("no") : finished.error()));
     (void)request_diagnostics(journal, ShutdownCommand{}, kShutdownDeadline);
-    return 0;
+    // The runtime's threads still run on `io`: end without destroying it
+    // under them.
+    _exit(0);
   }
   if (!updater->install_update(app) || !reach(*app, "ready")) return 5;
   const bool macos = env("UPDATE_HOST_MODE") == "macos";
