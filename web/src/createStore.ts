@@ -10,9 +10,9 @@ export type Update<S> = Partial<S> | ((state: S) => Partial<S> | S);
 export type Announce = "now" | "soon";
 
 export type Store<S> = {
-  getState(): S;
-  setState(update: Update<S>, announce?: Announce): void;
-  subscribe(listener: Listener<S>): () => void;
+  getState: () => S;
+  setState: (update: Update<S>, announce?: Announce) => void;
+  subscribe: (listener: Listener<S>) => () => void;
 };
 
 export function createStore<S extends object>(initial: S): Store<S> {

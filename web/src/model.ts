@@ -9,7 +9,7 @@ export type RunState =
   | { state: "running"; ownership: Ownership }
   | { state: "crashed"; exitCode: number | null };
 
-export const NEVER_STARTED: RunState = Object.freeze({ state: "stopped", everStarted: false }) as RunState;
+export const NEVER_STARTED: RunState = Object.freeze({ state: "stopped", everStarted: false });
 
 export function reduceStatus(view: ServiceStatus): RunState {
   switch (view.status) {
@@ -64,7 +64,7 @@ export const LOG_LIMIT = 2000;
 export type ServiceError = { generation: number; message: string };
 
 export type TabOwner = { at: "home" } | { at: "project"; id: string };
-export const HOME: TabOwner = Object.freeze({ at: "home" }) as TabOwner;
+export const HOME: TabOwner = Object.freeze({ at: "home" });
 export const tabKey = (o: TabOwner) => (o.at === "home" ? "home:tabs" : o.id);
 export const ownerOf = (projectId: string | null): TabOwner =>
   projectId === null ? HOME : { at: "project", id: projectId };
@@ -79,7 +79,7 @@ export const DISPLAY_DEFAULTS: DisplayPrefs = Object.freeze({
   language: "en",
   project_view: "tiles",
   editor: "",
-}) as DisplayPrefs;
+});
 export const TEXT_SCALES = [1, 1.15, 1.3, 1.5] as const;
 
 // The store keeps the scale in single precision and the snapshot widens it, so
@@ -95,12 +95,12 @@ export function roundTextScale(value: unknown): number {
 }
 
 export function readDisplay(stored: Record<string, unknown> | null | undefined): DisplayPrefs {
-  const display = { ...DISPLAY_DEFAULTS, ...(stored ?? {}) } as DisplayPrefs;
+  const display = { ...DISPLAY_DEFAULTS, ...(stored ?? {}) };
   display.text_scale = roundTextScale(display.text_scale);
   return display;
 }
 
-export const DEFAULT_ACTION_GROUP: ActionGroup = Object.freeze({ id: "default", name: "Actions" }) as ActionGroup;
+export const DEFAULT_ACTION_GROUP: ActionGroup = Object.freeze({ id: "default", name: "Actions" });
 export const PROJECT_DEFAULTS = {
   description: "",
   logo: null,
@@ -121,7 +121,7 @@ export const BANNER_PRESETS = [
 ] as const;
 export type BannerPreset = (typeof BANNER_PRESETS)[number]["id"];
 export function bannerOf(project: Pick<Project, "banner">): BannerPreset {
-  return (BANNER_PRESETS.find((p) => p.id === project.banner)?.id ?? "dusk") as BannerPreset;
+  return BANNER_PRESETS.find((p) => p.id === project.banner)?.id ?? "dusk";
 }
 
 export function actionGroupsOf(project: Pick<Project, "action_groups">): ActionGroup[] {

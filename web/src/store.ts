@@ -127,6 +127,18 @@ export const EVENTS = [
   "update-state",
 ] as const;
 
+/** What each event of the core carries. */
+type EventPayloads = {
+  "config-changed": ConfigChanged;
+  "service-status": ServiceStatus;
+  "service-log": { service_id: string; lines: LogLine[] };
+  "service-ports": { ports: Record<string, PortRecord[]> };
+  "service-metrics": { metrics: Record<string, MetricsSample | null> };
+  "project-cpu-history": { history: Record<string, number[]> };
+  "action-run": ActionRun;
+  "update-state": UpdateStatus;
+};
+
 const EMPTY_TABS: string[] = Object.freeze([]) as unknown as string[];
 const without = <T>(map: Record<string, T>, ...ids: string[]): Record<string, T> => {
   if (!ids.some((id) => id in map)) return map;
@@ -334,11 +346,11 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       queue.seed({ store_epoch: snapshot.store_epoch, revision: snapshot.revision, config: snapshot.config });
       set({ display: readDisplay(snapshot.config.display) });
 
-      const statuses = await absorb(api.getStatuses, {} as Record<string, ServiceStatus>);
-      const ports = await absorb(api.getPorts, {} as Record<string, PortRecord[]>);
-      const metrics = await absorb(api.getMetrics, {} as Record<string, MetricsSample>);
-      const actionRuns = await absorb(api.getActionRuns, {} as Record<string, ActionRun>);
-      const cpuHistory = await absorb(api.getCpuHistory, {} as Record<string, number[]>);
+      const statuses = await absorb(api.getStatuses, {});
+      const ports = await absorb(api.getPorts, {});
+      const metrics = await absorb(api.getMetrics, {});
+      const actionRuns = await absorb(api.getActionRuns, {});
+      const cpuHistory = await absorb(api.getCpuHistory, {});
       const sessions = await absorb(api.runnerSessions, []);
 
       const serviceIds = new Set(snapshot.config.services.map((s) => s.id));
@@ -358,7 +370,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
         runnerStarts.set(session.id, Promise.resolve());
       }
 
-      const config = (queue.snapshot()?.config ?? snapshot.config) as AppConfig;
+      const config = queue.snapshot()?.config ?? snapshot.config;
       const known = new Set(config.services.map((s) => s.id));
       set((s) => {
         const existingViews = only(s.runtimeViews, known);
@@ -430,7 +442,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   function register(host: { listen(e: string, h: (p: unknown) => void): Promise<() => void> }): () => void {
     let released = false;
     const unlisteners: (() => void)[] = [];
-    const handlers: Record<(typeof EVENTS)[number], (p: any) => void> = {
+    const handlers: { [E in (typeof EVENTS)[number]]: (p: EventPayloads[E]) => void } = {
       "config-changed": (p) => void onConfigChanged(p),
       // The runtime reports in bursts (a status and metrics for every service
       // each second): each applies at once, and a burst is announced once.
@@ -443,7 +455,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       "update-state": (p) => applyUpdateState(p),
     };
     const registrations = EVENTS.map((name) =>
-      host.listen(name, handlers[name]).then((unlisten) => {
+      host.listen(name, handlers[name] as (p: unknown) => void).then((unlisten) => {
         if (released) unlisten();
         else unlisteners.push(unlisten);
       }),

@@ -57,7 +57,7 @@ export function crashDetailLines(
 ): string[] {
   const lines: string[] = [];
   const failure = view?.failure ?? null;
-  const message = has(failure?.message) ? failure!.message : null;
+  const message = has(failure?.message) ? failure.message : null;
   if (message) lines.push(message);
   if (typeof exitCode === "number") lines.push(`Exit code: ${exitCode}`);
   if (failure?.kind === "signal" && !message) lines.push("Process terminated by a signal.");

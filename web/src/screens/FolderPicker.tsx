@@ -469,7 +469,7 @@ export function FolderPicker({
       onKeyDown={onKeyDown}
       onFocus={() => setFocusInside(true)}
       onBlur={(e) => {
-        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusInside(false);
+        if (!e.currentTarget.contains(e.relatedTarget)) setFocusInside(false);
       }}
     >
       {searching && (

@@ -65,7 +65,7 @@ export function McpPanel() {
 
   useEffect(() => {
     alive.current = true;
-    (async () => {
+    void (async () => {
       try {
         const read = await McpApi.state();
         if (!alive.current) return;

@@ -4,7 +4,7 @@ import { memo, useDeferredValue, useEffect, useRef, useState } from "react";
 import { isLive, liveOwnership, revealLabel, runStateDetail, runStateOf, type RunStateKind } from "../model";
 import { actions, app, useApp, type AppState } from "../store";
 import type { Project, ProjectAction, Service } from "../types";
-import { AdoptedTag, CardGrid, CollapsingToolbar, StateLine, ToolbarButton, looks } from "../ui/controls";
+import { AdoptedTag, CardGrid, CollapsingToolbar, StateLine, ToolbarButton } from "../ui/controls";
 import { FrameworkBadge } from "../ui/brands";
 import { PortList, firstWebPort, httpAddress, openAddress } from "../ui/ports";
 import { formatCpu, formatMemory } from "../ui/format";

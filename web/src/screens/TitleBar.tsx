@@ -155,7 +155,7 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
         advance: fontSize * 0.6,
       };
     }
-    const m = cache.current!;
+    const m = cache.current;
     if (!nameRef.current) {
       if (current.width !== 0 || current.mode !== "centred") setPlacement({ mode: "centred", left: 0, width: 0 });
       return;

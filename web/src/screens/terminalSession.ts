@@ -62,7 +62,7 @@ export class TerminalSession {
     }
     this.alive = reply.alive;
     this.setStatus(reply.alive ? "" : this.id.startsWith("runner:") ? STATUS.shellEnded : STATUS.sessionEnded);
-    let bytes = reply.bytes;
+    const bytes = reply.bytes;
     if (reply.generation !== this.generation) {
       // A new run: start over from its first byte. Bytes read from another
       // offset than 0 may miss the run's start, so they are read again.
