@@ -1,7 +1,8 @@
 // The page's keyboard shortcuts: one table, one handler bound per id, and two
 // window listeners that the root installs. Modal dialogs and update
 // finalisation turn them off.
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
+import { useLatest } from "./latest";
 import { usesCtrlKey } from "./model";
 
 export type ShortcutId =
@@ -85,12 +86,11 @@ export function bindShortcut(id: ShortcutId, handler: () => void): () => void {
 }
 
 export function useShortcut(id: ShortcutId, handler: () => void, enabled = true): void {
-  const latest = useRef(handler);
-  latest.current = handler;
+  const latest = useLatest(handler);
   useEffect(() => {
     if (!enabled) return;
     return bindShortcut(id, () => latest.current());
-  }, [id, enabled]);
+  }, [id, enabled, latest]);
 }
 
 export function suppressShortcuts(): () => void {

@@ -2,6 +2,7 @@
 // groups and moves actions between them (by dragging or through a menu), and
 // the editor of one action.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useLatest } from "../latest";
 import { BackendApi } from "../bridge";
 import { actionGroupsOf, collapsedKey, groupOfAction } from "../model";
 import { actions, useApp } from "../store";
@@ -369,16 +370,14 @@ export function ActionsPanel({
   const [dragged, setDragged] = useState<string | null>(null);
   const dropRef = useRef<HTMLDivElement>(null);
   const groups = sortActionGroups(actionGroupsOf(project));
-  const latest = useRef(project);
-  latest.current = project;
+  const latest = useLatest(project);
 
   const stopArranging = () => {
     setArranging(null);
     setRenaming(null);
     actions.pruneEmptyActionGroups(latest.current.id);
   };
-  const stopRef = useRef(stopArranging);
-  stopRef.current = stopArranging;
+  const stopRef = useLatest(stopArranging);
 
   useEffect(() => {
     if (arranging === null) return;
@@ -391,7 +390,7 @@ export function ActionsPanel({
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [arranging]);
+  }, [arranging, stopRef]);
 
   useEffect(() => {
     if (dragged === null) return;

@@ -136,7 +136,7 @@ function KnownFolderRow({ folder, ...row }: RowProps & { folder: KnownFolder }) 
   );
 }
 
-function FolderRow({ row: tree, onToggle, ...row }: RowProps & { row: TreeRow; onToggle: () => void }) {
+function FolderRow({ row: tree, onToggle, ...row }: RowProps & { row: TreeRow; onToggle: (path: string) => void }) {
   const failed = tree.node?.state === "error";
   const expandable = tree.entry.hasChildren && !failed;
   const loading = tree.node?.state === "loading";
@@ -156,7 +156,7 @@ function FolderRow({ row: tree, onToggle, ...row }: RowProps & { row: TreeRow; o
         onClick={(e) => {
           if (!expandable) return;
           e.stopPropagation();
-          onToggle();
+          onToggle(tree.entry.path);
         }}
       >
         {expandable && <Icon name={tree.open ? "disclosed" : "folded"} size={3} />}
@@ -272,9 +272,7 @@ export function FolderPicker({
     load(HOME_FOLDER);
     return () => {
       alive.current = false;
-      searchSeq.current++;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const setOpen = (path: string, open?: boolean) => {
@@ -298,12 +296,12 @@ export function FolderPicker({
     BackendApi.searchFolders(HOME_FOLDER, text).then(
       (reply) => {
         const r = reply as SearchReply;
-        if (seq !== searchSeq.current || r.cancelled) return;
+        if (!alive.current || seq !== searchSeq.current || r.cancelled) return;
         setMatches(r.matches);
         setWalking(false);
       },
       () => {
-        if (seq !== searchSeq.current) return;
+        if (!alive.current || seq !== searchSeq.current) return;
         setMatches([]);
         setWalking(false);
       },
@@ -376,6 +374,7 @@ export function FolderPicker({
         pendingFocus.current = 2;
       }
     }
+    // Only a focus request scrolls; the row and the sizes are read as they are then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focusRequest]);
   useLayoutEffect(() => {
@@ -443,7 +442,7 @@ export function FolderPicker({
       <FolderRow
         key={tree[at].entry.path}
         row={tree[at]}
-        onToggle={() => setOpen(tree[at].entry.path)}
+        onToggle={setOpen}
         {...rowProps(known.length + at, tree[at].entry.path)}
       />
     );

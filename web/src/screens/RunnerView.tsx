@@ -1,5 +1,6 @@
 // Runner tabs and the home screen's command bar.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useLatest } from "../latest";
 import { BackendApi, errorText } from "../bridge";
 import { HOME } from "../model";
 import { actions, useApp } from "../store";
@@ -12,8 +13,7 @@ import { useEscapeLayer } from "../ui/Dialog";
 
 /** Reads the runner's folder every 600 ms after the last read finished. */
 function useRunnerFolder(id: string | null, onError: (text: string) => void) {
-  const report = useRef(onError);
-  report.current = onError;
+  const report = useLatest(onError);
   useEffect(() => {
     if (id === null) return;
     let alive = true;
@@ -34,7 +34,7 @@ function useRunnerFolder(id: string | null, onError: (text: string) => void) {
       alive = false;
       if (timer) clearTimeout(timer);
     };
-  }, [id]);
+  }, [id, report]);
 }
 
 const lastComponent = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? "";

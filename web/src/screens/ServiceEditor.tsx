@@ -43,6 +43,41 @@ export type ServiceRequest =
   | { mode: "create"; prefill?: Partial<Pick<Service, "name" | "path" | "command">> }
   | { mode: "edit"; service: Service };
 
+/** A labelled monospace field of the editor. */
+function MonoField({
+  id,
+  label,
+  value,
+  onChange,
+  placeholder,
+  readOnly,
+}: {
+  id: string;
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  placeholder: string;
+  readOnly: boolean;
+}) {
+  return (
+    <>
+      <label htmlFor={id} className={fieldLabelLook("overlay")}>
+        {label}
+      </label>
+      <input
+        id={id}
+        className={`${textFieldLook} font-mono text-body`}
+        value={value}
+        placeholder={placeholder}
+        readOnly={readOnly}
+        spellCheck={false}
+        autoComplete="off"
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </>
+  );
+}
+
 export function ServiceEditorDialog({
   projectId,
   request,
@@ -135,30 +170,6 @@ export function ServiceEditorDialog({
   };
 
   const chips = commandChips(detection);
-  const field = (
-    id: string,
-    label: string,
-    value: string,
-    set: (v: string) => void,
-    placeholder: string,
-    mono = false,
-  ) => (
-    <>
-      <label htmlFor={id} className={fieldLabelLook("overlay")}>
-        {label}
-      </label>
-      <input
-        id={id}
-        className={`${textFieldLook} ${mono ? "font-mono text-body" : ""}`}
-        value={value}
-        placeholder={placeholder}
-        readOnly={running}
-        spellCheck={false}
-        autoComplete="off"
-        onChange={(e) => set(e.target.value)}
-      />
-    </>
-  );
   return (
     <Dialog title={edited ? "Edit service" : "Add service"} onClose={onClose}>
       <form className="flex flex-col gap-3" onSubmit={save}>
@@ -188,7 +199,14 @@ export function ServiceEditorDialog({
         <div>
           <div className="flex items-end gap-2">
             <div className="min-w-0 flex-1">
-              {field("service-path", "Working directory", path, changeFolder, "/absolute/path/to/repo", true)}
+              <MonoField
+                id="service-path"
+                label="Working directory"
+                value={path}
+                onChange={changeFolder}
+                placeholder="/absolute/path/to/repo"
+                readOnly={running}
+              />
             </div>
             <button
               type="button"
@@ -203,7 +221,14 @@ export function ServiceEditorDialog({
         <div>
           <div className="flex items-end gap-2">
             <div className="min-w-0 flex-1">
-              {field("service-command", "Run command", command, setCommand, "e.g. cargo run, npm run dev", true)}
+              <MonoField
+                id="service-command"
+                label="Run command"
+                value={command}
+                onChange={setCommand}
+                placeholder="e.g. cargo run, npm run dev"
+                readOnly={running}
+              />
             </div>
             <button
               type="button"

@@ -90,6 +90,7 @@ export function TabBar() {
     setMeasured({ key: measureKey, widths, overflow, fixed, gap });
   }, [measuring, measureKey]);
 
+  const activeAt = entries.findIndex((e) => e.id === active);
   useLayoutEffect(() => {
     const el = strip.current;
     if (!el || !measured || measuring) return;
@@ -100,7 +101,7 @@ export function TabBar() {
         measured.gap,
         measured.overflow,
         el.clientWidth,
-        entries.findIndex((e) => e.id === active),
+        activeAt,
       );
       setVisible((prev) => (prev && prev.of === key && prev.at.join() === at.join() ? prev : { of: key, at }));
     };
@@ -109,7 +110,7 @@ export function TabBar() {
     const observer = new ResizeObserver(compute);
     observer.observe(el);
     return () => observer.disconnect();
-  }, [measured, measuring, key, active]);
+  }, [measured, measuring, key, activeAt]);
 
   const shown = measuring || !visible || visible.of !== key ? entries.map((_, i) => i) : visible.at;
   const hidden = entries.filter((_, i) => !shown.includes(i));

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
+import { useLatest } from "../latest";
 import { BackendApi } from "../bridge";
 import { useApp } from "../store";
 import { useShortcut } from "../shortcuts";
@@ -43,8 +44,8 @@ export function TerminalPane({ id }: { id: string }) {
   const [findOpen, setFindOpen] = useState(false);
   const [findText, setFindText] = useState("");
   const parts = useRef<{ term: Terminal; fit: FitAddon; search: SearchAddon; session: TerminalSession } | null>(null);
-  const scaleAtCreate = useRef(textScale);
-  scaleAtCreate.current = parts.current ? scaleAtCreate.current : textScale;
+  // A new terminal starts at the scale in view; later changes refit it.
+  const scale = useLatest(textScale);
 
   useEffect(() => {
     const el = host.current;
@@ -56,7 +57,7 @@ export function TerminalPane({ id }: { id: string }) {
       if (disposed) return;
       const style = getComputedStyle(el);
       const token = (name: string) => style.getPropertyValue(name).trim();
-      const fontSize = 12.5 * scaleAtCreate.current;
+      const fontSize = 12.5 * scale.current;
       const term = new Terminal({
         cursorBlink: true,
         allowTransparency: false,
@@ -119,7 +120,7 @@ export function TerminalPane({ id }: { id: string }) {
       disposed = true;
       cleanup?.();
     };
-  }, [id]);
+  }, [id, scale]);
 
   useEffect(() => {
     const p = parts.current;

@@ -2,6 +2,7 @@
 // controls.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { flushSync } from "react-dom";
+import { useLatest } from "../latest";
 import { observeSize, useWindowQuery } from "../windowWatch";
 import { insideApp, windowOp, host, quitApp } from "../bridge";
 import { drawsWindowControls, runStateDetail, runStateOf, usesCtrlKey } from "../model";
@@ -109,8 +110,7 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
     gap: number;
     advance: number;
   } | null>(null);
-  const placementRef = useRef(placement);
-  placementRef.current = placement;
+  const placementRef = useLatest(placement);
 
   const crashed =
     crashedText === ""
@@ -171,7 +171,7 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
     )
       return;
     setPlacement(next);
-  }, [crashed.length, project, update.kind, update.percent, update.version]);
+  }, [crashed.length, project, update.kind, update.percent, update.version, placementRef]);
 
   useLayoutEffect(() => {
     place();

@@ -1,6 +1,7 @@
 // Modal dialogs with focus traps, confirmations, menus and help tips.
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { useLatest } from "../latest";
 import { useShortcutSuppression } from "../shortcuts";
 import { Icon } from "./icons";
 import { fieldLabelLook, looks, textFieldLook } from "./controls";
@@ -17,6 +18,7 @@ function useReturnFocus(onOpen: (remembered: Element | null) => void) {
     return () => {
       if (remembered instanceof HTMLElement && remembered.isConnected) remembered.focus();
     };
+    // Runs once, when the surface opens, with the opener it was given then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 }
@@ -43,8 +45,7 @@ export function useEscapeLayer(open = true): () => boolean {
 
 /** While `open`, a pointer press outside the element calls `onOutside`. */
 export function useOutsidePress(ref: React.RefObject<Element | null>, open: boolean, onOutside: () => void): void {
-  const latest = useRef(onOutside);
-  latest.current = onOutside;
+  const latest = useLatest(onOutside);
   useEffect(() => {
     if (!open) return;
     const onDown = (e: PointerEvent) => {
@@ -52,7 +53,7 @@ export function useOutsidePress(ref: React.RefObject<Element | null>, open: bool
     };
     document.addEventListener("pointerdown", onDown);
     return () => document.removeEventListener("pointerdown", onDown);
-  }, [open, ref]);
+  }, [open, ref, latest]);
 }
 
 export function Dialog({
@@ -72,8 +73,7 @@ export function Dialog({
   const ref = useRef<HTMLDivElement>(null);
   const closeRef = useRef<HTMLButtonElement>(null);
   const titleId = useId();
-  const latestClose = useRef(onClose);
-  latestClose.current = onClose;
+  const latestClose = useLatest(onClose);
   const innermost = useEscapeLayer();
   useReturnFocus(() => {
     if (!ref.current?.contains(document.activeElement)) closeRef.current?.focus();
@@ -111,7 +111,7 @@ export function Dialog({
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [innermost]);
+  }, [innermost, latestClose]);
   return (
     <div
       className={`fixed inset-0 z-50 flex justify-center bg-black/42 ${top === null ? "items-center" : "items-start"}`}
@@ -213,8 +213,7 @@ export function PopoverMenu({
   children: ReactNode;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  const latestClose = useRef(onClose);
-  latestClose.current = onClose;
+  const latestClose = useLatest(onClose);
   const innermost = useEscapeLayer();
   useReturnFocus(() => ref.current?.querySelector<HTMLElement>("button")?.focus());
   useEffect(() => {
@@ -237,7 +236,7 @@ export function PopoverMenu({
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, [innermost]);
+  }, [innermost, latestClose]);
   return (
     <div
       ref={ref}
