@@ -138,9 +138,8 @@ function ActionChip({
   const [menu, setMenu] = useState(false);
   const wrap = useRef<HTMLSpanElement>(null);
   useOutsidePress(wrap, menu, () => setMenu(false));
-  useEffect(() => {
-    if (!arranging) setMenu(false);
-  }, [arranging]);
+  // The menu lives only while arranging; the next arranging starts with it shut.
+  if (!arranging && menu) setMenu(false);
   const chip = (
     <button
       type="button"

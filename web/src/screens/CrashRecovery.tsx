@@ -1,6 +1,6 @@
 // What a crashed or conflicting service offers: the recovery choices its port
 // holders allow, the details of the failure, and the way back to Stopped.
-import { useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
 import { runStateOf } from "../model";
 import { actions, useApp } from "../store";
 import type { PortHolder, ServiceStatus, Service } from "../types";
@@ -126,7 +126,12 @@ export function CrashRecoveryPanel({ service, onDismiss }: { service: Service; o
   const key = issueKey(view);
   const [openFor, setOpenFor] = useState<string | null>(null);
   // New trouble always starts with the details closed.
-  useEffect(() => setOpenFor(null), [key, state.state]);
+  const trouble = `${key}|${state.state}`;
+  const [troubleShown, setTroubleShown] = useState(trouble);
+  if (troubleShown !== trouble) {
+    setTroubleShown(trouble);
+    setOpenFor(null);
+  }
 
   const recovering = view?.recovery?.phase === "pending";
   const busy = pending || recovering;

@@ -140,12 +140,14 @@ export const ServiceCard = memo(function ServiceCard({
     if (!acknowledgement || acknowledgement.serviceId !== id || !settled) return;
     if (generation !== acknowledgement.generation || coreStatus !== "idle") return;
     startRef.current?.querySelector<HTMLButtonElement>("button")?.focus();
+    // The acknowledgement is a one-time event of the store: the card answers
+    // it with the focus, the announcement and clearing it, all at once.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     setMessage(`${service.name} returned to Stopped. Logs kept.`);
     app.set({ crashAcknowledgement: null });
   }, [acknowledgement, generation, coreStatus, id, service.name, settled]);
-  useEffect(() => {
-    if (coreStatus === "crashed") setMessage("");
-  }, [coreStatus]);
+  // A new crash takes back the announcement of the last return to Stopped.
+  if (coreStatus === "crashed" && message !== "") setMessage("");
 
   return (
     <article

@@ -231,6 +231,8 @@ function ActionLog({ id }: { id: string }) {
   }, []);
   useLayoutEffect(() => {
     if (current === null) return;
+    // A new current match ends the follow in the same commit that scrolls to it, before it is painted.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     setFollow(false);
     const el = body.current;
     const row = el?.querySelector<HTMLElement>(`[data-seq="${current}"]`);

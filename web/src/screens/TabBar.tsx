@@ -1,6 +1,6 @@
 // The strip of a project's open tabs, with an overflow menu for those that do
 // not fit.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { runStateOf, tabLabel } from "../model";
 import { actions, activeTabOf, openTabsOf, useApp } from "../store";
 import { Icon } from "../ui/icons";
@@ -117,10 +117,12 @@ export function TabBar() {
   // The measuring pass shows every entry for a moment; only a settled strip
   // with nothing hidden closes the menu.
   const settled = !measuring && visible?.of === key;
-  useEffect(() => {
-    if (settled && hidden.length === 0) setMenuOpen(false);
-  }, [settled, hidden.length]);
-  useEffect(() => setMenuOpen(false), [currentProjectId]);
+  if (menuOpen && settled && hidden.length === 0) setMenuOpen(false);
+  const [menuProject, setMenuProject] = useState(currentProjectId);
+  if (menuProject !== currentProjectId) {
+    setMenuProject(currentProjectId);
+    setMenuOpen(false);
+  }
   const menuRef = useRef<HTMLDivElement>(null);
   useOutsidePress(menuRef, menuOpen, () => setMenuOpen(false));
 

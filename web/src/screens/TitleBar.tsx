@@ -122,7 +122,12 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
         });
   const platformControls = drawsWindowControls();
 
-  useEffect(() => setMenu(null), [project?.id]);
+  // Another project closes the menu in the render that shows it.
+  const [menuProject, setMenuProject] = useState(projectId);
+  if (menuProject !== projectId) {
+    setMenuProject(projectId);
+    setMenu(null);
+  }
   useOutsidePress(rightRef, menu !== null, () => setMenu(null));
 
   const place = useCallback(() => {

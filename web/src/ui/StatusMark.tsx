@@ -1,25 +1,30 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
+import { useLatest } from "../latest";
 import { MARK_COLOURS, MARK_FRAMES, MARK_TIMING, PRODUCT_NAME, restingFrame, type MarkState } from "../mark";
 
 const prefersReducedMotion = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
 
+const animates = (state: MarkState, still: boolean) =>
+  MARK_TIMING[state].kind !== "static" && MARK_FRAMES[state].length > 1 && !still && !prefersReducedMotion();
+
+/** A mark that plays starts at its first frame; one that does not move rests. */
+const firstFrame = (state: MarkState, still: boolean) => (animates(state, still) ? 0 : restingFrame(state));
+
 export function useMarkFrame(state: MarkState, onDone?: () => void, still = false): number {
-  const done = useRef(onDone);
-  done.current = onDone;
-  const [frame, setFrame] = useState(() => restingFrame(state));
+  const done = useLatest(onDone);
+  // The frame belongs to the state it was drawn for, so a new state is drawn
+  // from its own first frame in the very render that shows it.
+  const [shown, setShown] = useState(() => ({ state, still, frame: firstFrame(state, still) }));
+  let current = shown;
+  if (shown.state !== state || shown.still !== still) {
+    current = { state, still, frame: firstFrame(state, still) };
+    setShown(current);
+  }
   useEffect(() => {
     const timing = MARK_TIMING[state];
+    if (timing.kind === "static" || !animates(state, still)) return;
     const count = MARK_FRAMES[state].length;
-    if (timing.kind === "static" || count < 2) {
-      setFrame(0);
-      return;
-    }
-    if (still || prefersReducedMotion()) {
-      setFrame(restingFrame(state));
-      return;
-    }
     let step = 0;
-    setFrame(0);
     const limit = timing.kind === "shot" ? timing.shots * count - 1 : Infinity;
     const timer = setInterval(() => {
       if (step >= limit) {
@@ -28,11 +33,11 @@ export function useMarkFrame(state: MarkState, onDone?: () => void, still = fals
         return;
       }
       step += 1;
-      setFrame(step % count);
+      setShown({ state, still, frame: step % count });
     }, timing.frameMs);
     return () => clearInterval(timer);
-  }, [state, still]);
-  return frame;
+  }, [state, still, done]);
+  return current.frame;
 }
 
 export function StatusMark({

@@ -40,6 +40,8 @@ export function ReadinessStrip({ serviceId }: { serviceId: string }) {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     const at = Date.now();
+    // The local clock of a wait starts when its revision is shown, which only an effect sees.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     setAnchor({ revision, at });
     setNow(at);
     if (kind !== "waiting") return;
