@@ -107,6 +107,7 @@ function ErrorDialog() {
 function LoadingScreen({ error }: { error: string | null }) {
   return (
     <div
+      role="presentation"
       className="flex h-full items-center justify-center bg-shell p-6"
       onMouseDown={onDragRegionPress}
       data-screen="loading"

@@ -152,6 +152,7 @@ function FolderRow({ row: tree, onToggle, ...row }: RowProps & { row: TreeRow; o
     >
       <span
         data-disclose=""
+        aria-hidden="true"
         className={ICON_CELL}
         onClick={(e) => {
           if (!expandable) return;
@@ -460,6 +461,8 @@ export function FolderPicker({
   const nothing = searching && query.trim() !== "" && matches.length === 0 && !walking;
   const header = walking ? "Searching…" : searching ? "Matches" : "Browse";
   return (
+    // The panel handles the arrow keys of all its rows, which are its buttons.
+    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions
     <div
       data-folder-panel=""
       role="region"

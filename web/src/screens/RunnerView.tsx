@@ -193,6 +193,7 @@ export function HomeTerminalLauncher({ onNewProject }: { onNewProject: (prefill?
         </div>
       )}
       <div
+        role="presentation"
         data-bar="home terminal"
         data-name-floor="12"
         className="home-scrim absolute inset-x-0 bottom-0 z-10 flex h-[var(--bar-height)] items-center gap-2 bg-inset-scrim px-2"

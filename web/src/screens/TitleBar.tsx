@@ -199,6 +199,7 @@ export function TitleBar({ project, ...bar }: { project: Project | null } & Titl
   return (
     <div
       ref={barRef}
+      role="presentation"
       data-bar="title bar"
       {...(project
         ? { "data-name-floor": String(NAME_FLOOR), "data-collapses-at": "name floor" }

@@ -114,9 +114,12 @@ export function Dialog({
   }, [innermost, latestClose]);
   return (
     <div
+      role="presentation"
       className={`fixed inset-0 z-50 flex justify-center bg-black/42 ${top === null ? "items-center" : "items-start"}`}
       onMouseDown={() => onClose()}
     >
+      {/* A press inside the dialog stops there, so the backdrop (which closes it) never sees it. */}
+      {/* eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions */}
       <div
         ref={ref}
         role="dialog"
@@ -371,6 +374,8 @@ export function HelpTip({
       </button>
       {open ? (
         createPortal(
+          // Hovering the tip keeps it open, and a press on it stays off the dialog's backdrop.
+          // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions
           <div
             ref={tip}
             id={id}
