@@ -38,6 +38,14 @@ export default defineConfig([
     },
   },
 
+  // A test's stand-in is async to keep the promise form of what it replaces (a
+  // throw becomes a rejection, as from the core), and act's async form lets the
+  // promise jobs a press starts run inside it; neither awaits anything itself.
+  {
+    files: ["test/**"],
+    rules: { "@typescript-eslint/require-await": "off" },
+  },
+
   // Each of these fields takes the focus when its dialog, bar or search opens.
   {
     files: [

@@ -155,7 +155,7 @@ describe("actions panel", () => {
     const made = p1().action_groups.find((g) => g.name === "Action 3")!;
     expect(made).toBeTruthy();
     expect(p1().actions[0].group_id).toBe(made.id);
-    const field = screen.getByLabelText("Group name") as HTMLInputElement;
+    const field = screen.getByLabelText<HTMLInputElement>("Group name");
     expect(document.activeElement).toBe(field);
     fireEvent.change(field, { target: { value: "Release" } });
     fireEvent.keyDown(field, { key: "Escape" });
@@ -231,7 +231,7 @@ describe("running and deleting", () => {
     expect(dialog.textContent).toContain(
       'This runs "Reset db": $ ./reset.sh --yes in /srv/shop. You marked it as needing confirmation, so Harbrine assumes it cannot be undone.',
     );
-    const run = within(dialog).getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    const run = within(dialog).getByRole<HTMLButtonElement>("button", { name: "Run" });
     const field = within(dialog).getByLabelText("Type Reset db to continue");
     fireEvent.change(field, { target: { value: "reset db" } });
     expect(run.disabled).toBe(true);
@@ -275,7 +275,7 @@ describe("action editor", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Browse" }));
     await act(() => settle(2));
     expect(picked).toHaveBeenCalledWith("/srv/shop");
-    expect((within(dialog).getByLabelText("Working directory") as HTMLInputElement).value).toBe("/srv/picked");
+    expect(within(dialog).getByLabelText<HTMLInputElement>("Working directory").value).toBe("/srv/picked");
     fireEvent.click(within(dialog).getByRole("button", { name: "Icon db" }));
     fireEvent.click(within(dialog).getByRole("checkbox", { name: /Confirm before running/ }));
     fireEvent.click(submit);

@@ -7,11 +7,8 @@ import {
   isSafeUrl,
   openUrl,
 } from "../src/bridge";
-import { settle, standIn } from "./fixtures";
+import { frontendEvents, settle, standIn } from "./fixtures";
 import { installStandIn } from "./standIn.js";
-
-const frontendEvents = (host: ReturnType<typeof standIn>) =>
-  host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input));
 
 describe("commands", () => {
   it.each([["state-changed"], [{ kind: "not-found", message: "gone", path: "/x" }]])(

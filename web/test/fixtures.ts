@@ -88,6 +88,11 @@ export function standIn(commands: Record<string, unknown> = {}, extra: Record<st
   });
 }
 
+/** What the page told the journal, oldest first. */
+export type FrontendEvent = { event: string; facts?: { category?: string; frames?: string[] } };
+export const frontendEvents = (host: StandIn): FrontendEvent[] =>
+  host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input) as FrontendEvent);
+
 /** Lets queued timers and promise jobs run (the stand-in answers on a 0 ms timer). */
 export async function settle(rounds = 20): Promise<void> {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0));

@@ -90,7 +90,7 @@ describe("tree rows and the visible window", () => {
 
 // A reply the test releases by hand, for each call of one command.
 function deferredCommand(host: StandIn, name: string) {
-  const pending: { args: any; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  const pending: { args: unknown; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
   host.set(name, (args: unknown) => new Promise((resolve, reject) => pending.push({ args, resolve, reject })));
   return pending;
 }
@@ -249,7 +249,8 @@ describe("folder picker", () => {
     await act(() => settle());
     fireEvent.click(screen.getByRole("button", { name: "Open the system dialog" }));
     await act(() => settle());
-    expect(host.opCalls.find((c: { name: string }) => c.name === "dialog.open")!.args).toEqual({
+    const opened = (host.opCalls as { name: string; args: unknown }[]).find((c) => c.name === "dialog.open");
+    expect(opened!.args).toEqual({
       directory: true,
       multiple: false,
       defaultPath: "/home/dev/api",

@@ -24,8 +24,8 @@ async function open(commands: Record<string, unknown>) {
 const panel = () => document.querySelector("[data-mcp-panel]") as HTMLElement;
 const text = () => (document.getElementById("mcp-configuration") as HTMLTextAreaElement | null)?.value ?? null;
 const mcpCalls = (host: StandIn) =>
-  host.calls.map((c: { name: string }) => c.name).filter((n: string) => n.startsWith("mcp_"));
-const journal = (host: StandIn) => host.callsOf("diagnostics_frontend_event");
+  (host.calls as { name: string }[]).map((c) => c.name).filter((n) => n.startsWith("mcp_"));
+const journal = (host: StandIn): unknown[] => host.callsOf("diagnostics_frontend_event");
 
 afterEach(() => {
   cleanup();

@@ -48,7 +48,7 @@ describe("run state reduction", () => {
       { state: "crashed", exitCode: 3 },
     ],
   ] as const)("%o", (over, expected) => {
-    expect(reduceStatus(status("a", over as Partial<ServiceStatus>))).toEqual(expected);
+    expect(reduceStatus(status("a", over))).toEqual(expected);
   });
 
   it("details name a never-started service and a crash's exit code only", () => {

@@ -57,13 +57,13 @@ describe("port list", () => {
     const b = screen.getByRole("button", { name: "Copy http://127.0.0.1:3000" });
     fireEvent.click(a);
     await act(async () => {});
-    act(() => vi.advanceTimersByTime(600));
+    act(() => void vi.advanceTimersByTime(600));
     fireEvent.click(b);
     await act(async () => {});
     expect([a.textContent, b.textContent]).toEqual(["Copy", "Copied"]);
-    act(() => vi.advanceTimersByTime(900));
+    act(() => void vi.advanceTimersByTime(900));
     expect(b.textContent).toBe("Copied");
-    act(() => vi.advanceTimersByTime(100));
+    act(() => void vi.advanceTimersByTime(100));
     expect(b.textContent).toBe("Copy");
     expect(host.clipboard).toEqual(["postgresql://127.0.0.1:5432", "http://127.0.0.1:3000"]);
   });

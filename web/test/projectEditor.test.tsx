@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { ProjectEditorDialog } from "../src/screens/ProjectEditor";
 import { actions, app } from "../src/store";
 import { project, settle, snapshot, standIn, type StandIn } from "./fixtures";
+import type { AppConfig, ConfigSnapshot } from "../src/types";
 
 vi.mock("../src/screens/TerminalPane", () => ({
   TerminalPane: ({ id }: { id: string }) => <div data-terminal={id} />,
@@ -28,9 +29,9 @@ afterEach(() => cleanup());
 
 const input = (id: string) => document.getElementById(id) as HTMLInputElement;
 const type = (id: string, value: string) => fireEvent.change(input(id), { target: { value } });
-const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const button = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
 const footer = () => [...document.querySelectorAll("form > div:last-child button")].map((b) => b.textContent);
-const saved = () => host.callsOf("save_config_snapshot").at(-1)?.config;
+const saved = () => (host.callsOf("save_config_snapshot") as { config: AppConfig }[]).at(-1)?.config;
 
 describe("creating a project", () => {
   const onClose = vi.fn();
@@ -209,7 +210,10 @@ describe("editing a project", () => {
     type("project-name", "Harbour, renamed");
     // Someone else saved meanwhile: the page's write is refused, the store's revision is newer.
     host.set("save_config_snapshot", { reject: "state-changed" });
-    host.set("load_config_snapshot", { ...host.commands.load_config_snapshot, revision: "900" });
+    host.set("load_config_snapshot", {
+      ...(host.commands as Record<string, ConfigSnapshot>).load_config_snapshot,
+      revision: "900",
+    });
     const loads = host.callsOf("load_config_snapshot").length;
     fireEvent.click(within(dialog).getByRole("button", { name: "Add link" }));
     type("link-url-new", "https://grafana.example.com");

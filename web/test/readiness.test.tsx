@@ -48,7 +48,7 @@ describe("readiness strip", () => {
     expect(text()).toBe("Waiting for a listener owned by this servicehttp://localhost:5173/View logs");
     act(() => actions.applyRuntimeView(waiting(3, 20400, true)));
     expect(text()).toContain("Still waiting for web server · 20s");
-    act(() => vi.advanceTimersByTime(2000));
+    act(() => void vi.advanceTimersByTime(2000));
     expect(text()).toContain("Still waiting for web server · 22s");
     act(() => actions.applyRuntimeView(waiting(4, 30000, true)));
     expect(text()).toContain("Still waiting for web server · 30s");

@@ -285,8 +285,8 @@ describe("service cards", () => {
     const c = card("s1");
     expect(within(c).getByText("Recovery in progress…")).toBeTruthy();
     expect(within(c).getByText("The port holder changed. Review the updated targets and choose again.")).toBeTruthy();
-    expect((within(c).getByRole("button", { name: "Retry" }) as HTMLButtonElement).disabled).toBe(true);
-    expect((within(c).getByRole("button", { name: "View logs" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(within(c).getByRole<HTMLButtonElement>("button", { name: "Retry" }).disabled).toBe(true);
+    expect(within(c).getByRole<HTMLButtonElement>("button", { name: "View logs" }).disabled).toBe(false);
   });
 
   it("a stopped card's error of an older run is not shown", () => {

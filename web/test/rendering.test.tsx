@@ -62,7 +62,7 @@ describe("log lines", () => {
     [[0, 0, 128], "rgb(0, 0, 255)"],
     [[200, 200, 200], "rgb(200, 200, 200)"],
   ] as [number, number, number][][])("lifts %o to %s", (rgb, out) => {
-    expect(liftDarkColour(rgb as unknown as [number, number, number])).toBe(out);
+    expect(liftDarkColour(rgb)).toBe(out);
   });
 
   it("times read as local hours, minutes and seconds", () => {
@@ -108,7 +108,7 @@ describe("home and find helpers", () => {
     const runs = sparkRuns([1, 2, 4, 8], 4);
     expect(chars(runs)).toBe("▂▃▅█");
     expect(runs.map((r) => r.tone)).toEqual([0, 1, 2, 3]);
-    expect(sparkRuns(Array(20).fill(0), 16)).toEqual([{ text: "▁".repeat(16), tone: 0 }]);
+    expect(sparkRuns(Array<number>(20).fill(0), 16)).toEqual([{ text: "▁".repeat(16), tone: 0 }]);
     expect(chars(sparkRuns([1, 2, 3], 16))).toMatch(/^.{3}·{13}$/u);
     expect(sparkRuns([], 0)).toEqual([]);
   });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { project, service, snapshot, settle, standIn, status, type StandIn } from "./fixtures";
+import { frontendEvents, project, service, snapshot, settle, standIn, status, type StandIn } from "./fixtures";
 
 vi.mock("@xterm/xterm", () => import("./xterm"));
 vi.mock("@xterm/addon-fit", () => import("./xterm"));
@@ -20,8 +20,6 @@ async function boot(host: StandIn | null) {
   await act(() => settle());
   return { host, store };
 }
-const events = (host: StandIn) =>
-  host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input));
 
 beforeEach(() => {
   document.documentElement.removeAttribute("data-kbd");
@@ -32,8 +30,8 @@ describe("boot", () => {
   it("loads, then says it is ready with no facts at all", async () => {
     const { host } = await boot(standIn());
     expect(screen.getByRole("heading", { name: "p1" })).toBeTruthy();
-    expect(events(host!)).toContainEqual({ event: "app.ui_ready" });
-    expect(events(host!).find((e: { event: string }) => e.event === "app.ui_ready")).not.toHaveProperty("facts");
+    expect(frontendEvents(host!)).toContainEqual({ event: "app.ui_ready" });
+    expect(frontendEvents(host!).find((e) => e.event === "app.ui_ready")).not.toHaveProperty("facts");
   });
 
   it("an unreadable configuration shows the error screen and never the title bar", async () => {
@@ -72,7 +70,7 @@ describe("boot", () => {
     quiet.mockRestore();
     window.removeEventListener("error", quietWindow);
     expect(container.innerHTML).toBe("");
-    expect(events(host).filter((e: { facts?: { category?: string } }) => e.facts?.category === "render")).toEqual([
+    expect(frontendEvents(host).filter((e) => e.facts?.category === "render")).toEqual([
       { event: "frontend.error", facts: { category: "render", frames: ["app_root"] } },
     ]);
   });
@@ -188,7 +186,7 @@ describe("dialogs", () => {
       />,
     );
     const input = screen.getByLabelText("Type payments to continue");
-    const button = () => screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement;
+    const button = () => screen.getByRole<HTMLButtonElement>("button", { name: "Delete" });
     for (const typed of ["Payments", "payment"]) {
       fireEvent.change(input, { target: { value: typed } });
       expect(button().disabled).toBe(true);
@@ -312,7 +310,7 @@ describe("project header", () => {
       expect(screen.getByRole("alert").textContent).toBe(sentence);
     }
     fireEvent.change(url, { target: { value: "  https://grafana.internal:3000/d/x " } });
-    expect((screen.getByLabelText("Link label") as HTMLInputElement).placeholder).toBe("grafana.internal:3000");
+    expect(screen.getByLabelText<HTMLInputElement>("Link label").placeholder).toBe("grafana.internal:3000");
     fireEvent.click(screen.getAllByRole("button", { name: "Add link" })[0]);
     await act(() => settle());
     const saved = store.app.store.getState().projects[0].links;
@@ -339,10 +337,10 @@ describe("settings dialog", () => {
     const { store } = await boot(host);
     const dialog = openSettings();
     await act(() => settle());
-    const select = within(dialog).getByRole("combobox") as HTMLSelectElement;
+    const select = within(dialog).getByRole<HTMLSelectElement>("combobox");
     expect([...select.options].map((o) => o.textContent)).toEqual(["Visual Studio Code", "Other…"]);
     expect(select.value).toBe(EDITOR_OTHER_VALUE);
-    const field = within(dialog).getByLabelText("Command name") as HTMLInputElement;
+    const field = within(dialog).getByLabelText<HTMLInputElement>("Command name");
     expect(field.value).toBe("nvim");
     fireEvent.change(field, { target: { value: "vim;" } });
     expect(within(dialog).getByText('"vim;" is not a command name — one word, no shell characters.')).toBeTruthy();
@@ -352,15 +350,15 @@ describe("settings dialog", () => {
     expect(within(dialog).queryByLabelText("Command name")).toBeNull();
     fireEvent.change(select, { target: { value: EDITOR_OTHER_VALUE } });
     expect(store.app.store.getState().display.editor).toBe("");
-    expect((within(dialog).getByLabelText("Command name") as HTMLInputElement).value).toBe("");
+    expect(within(dialog).getByLabelText<HTMLInputElement>("Command name").value).toBe("");
   });
 
   it("a failed scan leaves No editor set and Other…; the version line reads the app's version", async () => {
     await boot(standIn({ installed_editors: { reject: "no scan" } }));
     const dialog = openSettings();
-    expect((within(dialog).getByRole("combobox") as HTMLSelectElement).disabled).toBe(true);
+    expect(within(dialog).getByRole<HTMLSelectElement>("combobox").disabled).toBe(true);
     await act(() => settle());
-    const select = within(dialog).getByRole("combobox") as HTMLSelectElement;
+    const select = within(dialog).getByRole<HTMLSelectElement>("combobox");
     expect([...select.options].map((o) => o.textContent)).toEqual(["No editor set", "Other…"]);
     expect(within(dialog).getByText("Current version · 0.1.8")).toBeTruthy();
   });

@@ -161,7 +161,7 @@ describe("runner tab", () => {
       const onAdd = vi.fn();
       render(<RunnerView runnerId="runner:3" onAddService={onAdd} />);
       await act(() => vi.advanceTimersByTimeAsync(10));
-      const add = screen.getByRole("button", { name: "Add service" }) as HTMLButtonElement;
+      const add = screen.getByRole<HTMLButtonElement>("button", { name: "Add service" });
       expect(screen.getByText("no such process")).toBeTruthy();
       expect(add.disabled).toBe(true);
       fail = false;

@@ -62,7 +62,7 @@ describe("service editor", () => {
     );
   const input = (id: string) => document.getElementById(id) as HTMLInputElement;
   const type = (id: string, value: string) => fireEvent.change(input(id), { target: { value } });
-  const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+  const button = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
   const note = () => document.querySelector("[data-detect-note]")?.textContent ?? null;
 
   it("auto-detect fills an empty command, leaves a typed one, and offers the scripts in order", async () => {

@@ -54,7 +54,7 @@ describe("action log and find", () => {
     expect(count()).toBe("      3/3");
     fireEvent.change(input, { target: { value: "nothing" } });
     expect(count()).toBe("      0/0");
-    expect((screen.getByRole("button", { name: "Previous" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Previous" }).disabled).toBe(true);
     fireEvent.keyDown(input, { key: "Escape" });
     expect(screen.queryByRole("search")).toBeNull();
     expect(app.get().logQuery).toBe("");
@@ -100,7 +100,7 @@ describe("following the newest line", () => {
     Object.defineProperty(el, "scrollTop", {
       configurable: true,
       get: () => top,
-      set: (v) => (top = Math.min(v, height.scroll - height.client)),
+      set: (v: number) => (top = Math.min(v, height.scroll - height.client)),
     });
     return {
       get top() {

@@ -40,11 +40,11 @@ class ResizeObserverStandIn {
     ResizeObserverStandIn.all.delete(this);
   }
 }
-(globalThis as any).ResizeObserver = ResizeObserverStandIn;
+globalThis.ResizeObserver = ResizeObserverStandIn;
 export const resizeAll = () => {
-  for (const o of ResizeObserverStandIn.all) o.callback([], o as unknown as ResizeObserver);
+  for (const o of ResizeObserverStandIn.all) o.callback([], o);
 };
 
 afterEach(() => {
-  delete (window as any).__HARBRINE__;
+  delete window.__HARBRINE__;
 });

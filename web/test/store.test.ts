@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from "vitest";
 import { createAppStore, EVENTS } from "../src/store";
 import { finishGuard } from "../src/update";
 import { CONFLICT_MESSAGE, SAVE_FAILED_MESSAGE } from "../src/saveQueue";
-import { EPOCH, project, service, settle, snapshot, standIn, status } from "./fixtures";
+import type { AppConfig } from "../src/types";
+import { EPOCH, frontendEvents, project, service, settle, snapshot, standIn, status } from "./fixtures";
 
 async function loaded(commands: Record<string, unknown> = {}) {
   const host = standIn(commands);
@@ -209,7 +210,10 @@ describe("configuration saves", () => {
     const { host, s, app } = await loaded();
     app.actions.setDisplay({ project_view: "list" });
     await settle();
-    const [write] = host.callsOf("save_config_snapshot");
+    const [write] = host.callsOf("save_config_snapshot") as {
+      config: AppConfig & { display: Record<string, unknown> };
+      uiWriteId: string;
+    }[];
     expect(Object.keys(write.config)).toEqual(["projects", "services", "display", "last_project_id"]);
     expect(write.config.display.check_view).toBe("kept");
     expect(write).toMatchObject({ storeEpoch: EPOCH, expectedRevision: "7" });
@@ -229,9 +233,7 @@ describe("configuration saves", () => {
     expect(s().appError).toBe(CONFLICT_MESSAGE);
     expect(s().projects[0].name).toBe("Saved");
     expect(app.queue.draft?.projects[0].name).toBe("Draft");
-    expect(
-      host.callsOf("diagnostics_frontend_event").map((c: { input: string }) => JSON.parse(c.input)),
-    ).toContainEqual({
+    expect(frontendEvents(host)).toContainEqual({
       event: "frontend.error",
       facts: { category: "ipc_failure", frames: ["ipc_boundary"] },
     });

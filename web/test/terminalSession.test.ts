@@ -29,7 +29,7 @@ function rig(id = "s1") {
     refresh: () => undefined,
   };
   const statuses: string[] = [];
-  const session = new TerminalSession(id, emulator, (s) => statuses.push(s), api as never);
+  const session = new TerminalSession(id, emulator, (s) => statuses.push(s), api);
   const reply = (over: Partial<NonNullable<TerminalReadReply>> & { text?: string }) => {
     const bytes = [...new TextEncoder().encode(over.text ?? "")];
     replies.push({ generation: 1, start: 0, end: bytes.length, reset: false, alive: true, pid: 9, bytes, ...over });

@@ -195,7 +195,7 @@ function rig(guard: Partial<Guard> = {}) {
   const log: string[] = [];
   const sent: FinishRequest[] = [];
   const state = {
-    guard: { reason: null, pendingSave: false, failedSave: false, ...guard } as Guard,
+    guard: { reason: null, pendingSave: false, failedSave: false, ...guard },
     flushFails: false,
     finishFails: false,
   };
@@ -418,7 +418,7 @@ describe("UpdateSlot", () => {
   it("while something is edited the finish button is disabled and says why, following the dialogs", async () => {
     seed(ready(), { servicePending: { s1: true } });
     const { rerender } = render(<UpdateSlot />);
-    const button = () => screen.getByRole("button", { name: "Restart to update" }) as HTMLButtonElement;
+    const button = () => screen.getByRole<HTMLButtonElement>("button", { name: "Restart to update" });
     expect(button().disabled).toBe(true);
     expect(details().lastElementChild!.textContent).toBe("Finish editing before restarting.");
     act(() => app.set({ servicePending: {} }));
@@ -490,7 +490,7 @@ describe("Settings' Updates section", () => {
     seed(ready(), { display: { ...initialState().display, editor: "code" } });
     render(<SettingsDialog onClose={() => undefined} scanEditors={editors} />);
     await act(() => settle());
-    const button = () => screen.getByRole("button", { name: "Restart to update" }) as HTMLButtonElement;
+    const button = () => screen.getByRole<HTMLButtonElement>("button", { name: "Restart to update" });
     expect(button().disabled).toBe(false);
     expect(section().textContent).not.toContain("Finish editing before restarting.");
     fireEvent.change(document.getElementById("settings-editor")!, { target: { value: "other…" } });
