@@ -50,9 +50,8 @@ export function createStore<S extends object>(initial: S): Store<S> {
 }
 
 export function useStoreSelector<S, T>(store: Store<S>, selector: (state: S) => T): T {
-  return useSyncExternalStore(
-    (notify) => store.subscribe(notify),
-    () => selector(store.getState()),
-    () => selector(store.getState()),
-  );
+  const read = () => selector(store.getState());
+  // The store's own subscribe keeps one identity, so a component subscribes
+  // once for its life rather than again after every render.
+  return useSyncExternalStore(store.subscribe, read, read);
 }
