@@ -5,6 +5,18 @@ import { frontendEvents, project, service, snapshot, settle, standIn, status, ty
 vi.mock("@xterm/xterm", () => import("./xterm"));
 vi.mock("@xterm/addon-fit", () => import("./xterm"));
 vi.mock("@xterm/addon-search", () => import("./xterm"));
+// Each service card draws one framework badge per render, so the badges count the cards' renders.
+const badges = vi.hoisted(() => ({ renders: 0 }));
+vi.mock("../src/ui/brands", async (original) => {
+  const brands = await original<typeof import("../src/ui/brands")>();
+  return {
+    ...brands,
+    FrameworkBadge: (props: Parameters<typeof brands.FrameworkBadge>[0]) => {
+      badges.renders++;
+      return <brands.FrameworkBadge {...props} />;
+    },
+  };
+});
 
 // Every test gets a fresh page: a new store module and a new root.
 async function boot(host: StandIn | null) {
@@ -81,6 +93,20 @@ describe("boot", () => {
     expect(document.documentElement.getAttribute("data-kbd")).toBe("true");
     fireEvent.pointerDown(document.body);
     expect(document.documentElement.hasAttribute("data-kbd")).toBe(false);
+  });
+});
+
+describe("re-renders", () => {
+  it("a change the root shows, but no card does, renders none of the overview's cards again", async () => {
+    const { store } = await boot(standIn());
+    expect(document.querySelectorAll("[data-card]").length).toBe(2);
+    const before = badges.renders;
+    await act(async () => {
+      store.actions.setDisplay({ project_view: "list" });
+      await settle();
+    });
+    expect(store.app.get().display.project_view).toBe("list");
+    expect(badges.renders - before).toBe(0);
   });
 });
 

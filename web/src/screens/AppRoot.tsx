@@ -1,6 +1,6 @@
 // The root: what it installs when it mounts, the loading and configuration
 // error screens, the home and project layouts, tab routing and the dialogs.
-import { useEffect, useInsertionEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useInsertionEffect, useLayoutEffect, useMemo, useState } from "react";
 import { DiagnosticsApi, host, quitApp } from "../bridge";
 import { useWindowQuery } from "../windowWatch";
 import { bannerOf, isRunnerTab } from "../model";
@@ -183,16 +183,27 @@ export function AppRoot() {
     return actions.register(h);
   }, []);
 
-  if (!loaded) return <LoadingScreen error={initError} />;
+  // The screens get the same callbacks on every render of the root, so their
+  // memoised parts (the overview's cards, home's tiles) render only for their own changes.
+  const bar = useMemo(
+    () => ({
+      onSettings: () => setDialog("settings"),
+      onMcp: () => setDialog("mcp"),
+      onNewProject: () => setCreateRequest({ name: "" }),
+      onShortcuts: () => setDialog("shortcuts"),
+    }),
+    [],
+  );
+  const editService = useCallback((service: Service) => setServiceRequest({ mode: "edit", service }), []);
+  const newService = useCallback((prefill?: Partial<Service>) => setServiceRequest({ mode: "create", prefill }), []);
+  const editProject = useCallback(() => setEditing(project), [project]);
+  const newProject = useCallback((prefill?: { name?: string }) => setCreateRequest({ name: prefill?.name ?? "" }), []);
+  const editProjectById = useCallback(
+    (id: string) => setEditing(app.get().projects.find((p) => p.id === id) ?? null),
+    [],
+  );
 
-  const bar = {
-    onSettings: () => setDialog("settings"),
-    onMcp: () => setDialog("mcp"),
-    onNewProject: () => setCreateRequest({ name: "" }),
-    onShortcuts: () => setDialog("shortcuts"),
-  };
-  const editService = (service: Service) => setServiceRequest({ mode: "edit", service });
-  const newService = (prefill?: Partial<Service>) => setServiceRequest({ mode: "create", prefill });
+  if (!loaded) return <LoadingScreen error={initError} />;
 
   let screen = null;
   if (project) {
@@ -210,17 +221,14 @@ export function AppRoot() {
       <TitleBar project={project} {...bar} />
       {project ? (
         <>
-          <ProjectHeader projectId={project.id} onEdit={() => setEditing(project)} />
+          <ProjectHeader projectId={project.id} onEdit={editProject} />
           <main className="flex min-h-0 flex-1 flex-col bg-shell">
             <TabBar />
             <div className="min-h-0 flex-1">{screen}</div>
           </main>
         </>
       ) : (
-        <HomeView
-          onNewProject={(prefill) => setCreateRequest({ name: prefill?.name ?? "" })}
-          onEditProject={(id) => setEditing(projects.find((p) => p.id === id) ?? null)}
-        />
+        <HomeView onNewProject={newProject} onEditProject={editProjectById} />
       )}
 
       {project && serviceRequest && (
