@@ -1,9 +1,13 @@
 // Service output throughput and start latency.
 //
-// Throughput: a service that writes 64 MiB as fast as it can, supervised by
-// the ProcessManager (pseudo-terminal, reader thread, 256 KiB ring), against
-// the same shell command on a pseudo-terminal that a bare loop drains. The
-// goal is at most 1.3 times the bare time.
+// Throughput: a service that writes as fast as it can, supervised by the
+// ProcessManager (pseudo-terminal, reader thread, 256 KiB ring), against the
+// same shell command on a pseudo-terminal that a bare loop drains, for two
+// writers: 64 MiB of zeros (few, large reads) and 8 MiB of "y" lines from
+// `yes` (a flood of short lines, which the terminal hands over a few dozen
+// bytes at a time). The goal is at most 1.3 times the bare time; the CPU
+// this process spent reading is reported beside it (the reader's cost under
+// a flood, goal: `yes` read for at most a tenth of the bare loop's CPU).
 //
 // Resident memory: 200 quiet services after a minute, as the growth of the
 // process (goal under 15 MB).
@@ -13,6 +17,7 @@
 // 20 ms, but it is not part of this: running is published once the child is
 // spawned).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,38 +45,59 @@ using namespace harbrine;
 using harbrine::bench::Runtime;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kOutputBytes = 64ull << 20;
-const std::string kWriter = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
 constexpr std::string_view kJobControlOff = "unsetopt monitor 2>/dev/null || set +m 2>/dev/null; ";
+
+struct Writer {
+  std::string command;
+  uint64_t bytes;  // what reaches the terminal's master side
+};
+// Zeros pass the terminal as they are; each "y\n" of `yes` becomes "y\r\n".
+const Writer kZeros{"head -c " + std::to_string(64ull << 20) + " /dev/zero", 64ull << 20};
+const Writer kLines{"yes | head -c " + std::to_string(8ull << 20), (8ull << 20) / 2 * 3};
 
 using Millis = std::chrono::duration<double, std::milli>;
 
+// This process's CPU time (every thread).
+Millis process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return Millis(ms(u.ru_utime) + ms(u.ru_stime));
+}
+
+struct Run {
+  Millis wall;
+  Millis cpu;
+};
+
 // One supervised run of the writer: from start_service until every byte is
 // in the session's ring. None on a failure.
-std::optional<Millis> supervised_run(Runtime& rt, const std::string& id) {
+std::optional<Run> supervised_run(Runtime& rt, const std::string& id, const Writer& writer) {
   const size_t from = rt.app->event_count();
+  const Millis cpu = process_cpu();
   const auto begun = std::chrono::steady_clock::now();
-  if (!start_service(rt.manager, rt.app, rt.service(id, kWriter)).ok()) return std::nullopt;
+  if (!start_service(rt.manager, rt.app, rt.service(id, writer.command)).ok()) return std::nullopt;
   if (!rt.wait_status(id, "stopped", from, 120s)) return std::nullopt;
   // The writer has ended; what it wrote last may still sit in the terminal.
   uint64_t end = 0;
-  for (int i = 0; i < 2000 && end < kOutputBytes; ++i) {
-    auto chunk = rt.manager->terminals().read(id, kOutputBytes);
+  for (int i = 0; i < 2000 && end < writer.bytes; ++i) {
+    auto chunk = rt.manager->terminals().read(id, writer.bytes);
     end = chunk ? chunk->end : 0;
-    if (end < kOutputBytes) std::this_thread::sleep_for(1ms);
+    if (end < writer.bytes) std::this_thread::sleep_for(1ms);
   }
-  if (end != kOutputBytes) return std::nullopt;
-  return Millis(std::chrono::steady_clock::now() - begun);
+  if (end != writer.bytes) return std::nullopt;
+  return Run{Millis(std::chrono::steady_clock::now() - begun), process_cpu() - cpu};
 }
 
 // The same command on a pseudo-terminal that a plain loop drains.
-std::optional<Millis> bare_run() {
+std::optional<Run> bare_run(const Writer& writer) {
+  const Millis cpu = process_cpu();
   const auto begun = std::chrono::steady_clock::now();
   auto pty = open_pty_pair();
   if (!pty) return std::nullopt;
   ProcessSpec spec;
   spec.program = user_shell();
-  spec.args = {"-lic", std::string(kJobControlOff) + kWriter};
+  spec.args = {"-lic", std::string(kJobControlOff) + writer.command};
   spec.cwd = "/tmp";
   spec.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
   auto child = spawn_on_pty(spec, *pty);
@@ -92,35 +118,47 @@ std::optional<Millis> bare_run() {
     }
   }
   reap(child->pidfd.get());
-  if (total != kOutputBytes) return std::nullopt;
-  return Millis(std::chrono::steady_clock::now() - begun);
+  if (total != writer.bytes) return std::nullopt;
+  return Run{Millis(std::chrono::steady_clock::now() - begun), process_cpu() - cpu};
 }
 
 // The two alternate, five rounds each, so a change in the shared machine's
-// load hits both alike; the fastest round of each is compared.
-void BM_OutputThroughput(benchmark::State& state) {
+// load hits both alike; the fastest round of each is compared, and the
+// least CPU of each.
+void BM_OutputThroughput(benchmark::State& state, const Writer& writer) {
   Runtime rt;
-  double supervised = 1e18;
-  double bare = 1e18;
+  Run supervised{Millis(1e18), Millis(1e18)};
+  Run bare = supervised;
   int run = 0;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      auto s = supervised_run(rt, "writer-" + std::to_string(run++));
-      auto b = bare_run();
+      auto s = supervised_run(rt, "writer-" + std::to_string(run++), writer);
+      auto b = bare_run(writer);
       if (!s || !b) {
         state.SkipWithError("a writer run failed");
         return;
       }
-      supervised = std::min(supervised, s->count());
-      bare = std::min(bare, b->count());
+      supervised = {std::min(supervised.wall, s->wall), std::min(supervised.cpu, s->cpu)};
+      bare = {std::min(bare.wall, b->wall), std::min(bare.cpu, b->cpu)};
     }
   }
-  state.counters["supervised_ms"] = supervised;
-  state.counters["bare_ms"] = bare;
-  state.counters["ratio"] = supervised / bare;
-  state.counters["supervised_MiB_per_s"] = 64.0 / (supervised / 1000.0);
+  const double mib = static_cast<double>(writer.bytes) / (1 << 20);
+  state.counters["supervised_ms"] = supervised.wall.count();
+  state.counters["bare_ms"] = bare.wall.count();
+  state.counters["ratio"] = supervised.wall / bare.wall;
+  state.counters["supervised_MiB_per_s"] = mib / (supervised.wall.count() / 1000.0);
+  state.counters["supervised_cpu_ms"] = supervised.cpu.count();
+  state.counters["bare_cpu_ms"] = bare.cpu.count();
+  state.counters["cpu_ratio"] = supervised.cpu / bare.cpu;
 }
-BENCHMARK(BM_OutputThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OutputThroughput, zeros, kZeros)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_OutputThroughput, lines, kLines)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_StartLatency(benchmark::State& state) {
   Runtime rt;

@@ -116,6 +116,7 @@ void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueF
     }
     return true;
   };
+  auto woke = std::chrono::steady_clock::time_point{};
   for (;;) {
     // Read first and wait only when nothing is there: a busy service then
     // costs one system call per buffer, not two.
@@ -125,9 +126,19 @@ void pty_reader_loop(std::shared_ptr<TerminalSession> session, platform::UniqueF
         session->ring_.append(buf.data(), static_cast<size_t>(n));
         session->total_ += static_cast<uint64_t>(n);
       });
+      // A large read leaves more waiting most likely: read on at once, so
+      // a fast writer never waits for us.
+      if (static_cast<size_t>(n) >= kTerminalLargeRead) continue;
       // A short read has most likely taken everything: an idle service's
       // line then costs a read and a poll, not a second read told to wait.
-      if (static_cast<size_t>(n) < buf.size() && !wait_readable()) break;
+      // A flood of short lines comes a few dozen bytes per wake-up, each a
+      // read and a poll: once wake-ups come back to back, the output
+      // gathers for a moment first, which costs the writer nothing while
+      // the kernel's buffer has room.
+      const auto since = std::chrono::steady_clock::now() - woke;
+      if (since < kTerminalGather) std::this_thread::sleep_for(kTerminalGather - since);
+      if (!wait_readable()) break;
+      woke = std::chrono::steady_clock::now();
       continue;
     }
     if (n == 0) break;

@@ -29,6 +29,12 @@ inline constexpr std::string_view kRunnerPrefix = "runner:";
 inline bool is_runner_id(std::string_view id) {
   return id.size() >= kRunnerPrefix.size() && id.substr(0, kRunnerPrefix.size()) == kRunnerPrefix;
 }
+// The reader's pace under a flood: wake-ups closer than kTerminalGather
+// wait out the rest of it before reading, unless the last read brought at
+// least kTerminalLargeRead bytes (the kernel hands a terminal's output over
+// about 4 KiB at a time).
+inline constexpr std::chrono::microseconds kTerminalGather{500};
+inline constexpr size_t kTerminalLargeRead = 1024;
 // How long a write may wait for a child that does not read its input.
 inline constexpr std::chrono::milliseconds kTerminalWriteLimit{2000};
 
