@@ -338,7 +338,8 @@ void terminal_read_cmd(Call& c) {
   Args a = c.args();
   HARBRINE_ARG(id, a.required("id", read_string_arg));
   HARBRINE_ARG(after, a.required("after", read_u64));
-  c.resolve(terminal_read(*manager, id, after));
+  HARBRINE_ARG(lines, a.optional("lines", read_u64));
+  c.resolve(terminal_read(*manager, id, after, lines));
 }
 
 void terminal_write_cmd(Call& c) {

@@ -108,8 +108,9 @@ Status stop_project(const ManagerPtr& manager, const AppPtr& app, const std::str
   return {};
 }
 
-json::Value terminal_read(ProcessManager& manager, const std::string& id, uint64_t after) {
-  auto chunk = manager.terminals().read(id, after);
+json::Value terminal_read(ProcessManager& manager, const std::string& id, uint64_t after,
+                          std::optional<uint64_t> lines) {
+  auto chunk = manager.terminals().read(id, after, lines);
   return chunk ? to_json(*chunk) : json::Value();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ Status stop_service(const ManagerPtr& manager, const AppPtr& app, const std::str
 // Cancels the project's start batch, then stops each service.
 Status stop_project(const ManagerPtr& manager, const AppPtr& app, const std::string& project_id,
                     const std::vector<std::string>& service_ids);
-// null when no session has that id, else the TerminalChunk object.
-json::Value terminal_read(ProcessManager& manager, const std::string& id, uint64_t after);
+// null when no session has that id, else the TerminalChunk object; with
+// `lines`, at most the last that many lines of what is new.
+json::Value terminal_read(ProcessManager& manager, const std::string& id, uint64_t after,
+                          std::optional<uint64_t> lines = std::nullopt);
 Status terminal_write(ProcessManager& manager, const std::string& id, uint64_t generation,
                       const std::vector<uint8_t>& bytes);
 Status terminal_resize(ProcessManager& manager, const std::string& id, uint64_t generation,

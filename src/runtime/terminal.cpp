@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/fatal.h"
 #include "core/os_error.h"
 #include "runtime/group_signal.h"
@@ -25,12 +26,9 @@ json::Value to_json(const TerminalChunk& chunk) {
   o.push_back({"start", chunk.start});
   o.push_back({"end", chunk.end});
   o.push_back({"reset", chunk.reset});
-  json::Array bytes;
-  bytes.reserve(chunk.bytes.size());
-  // Built in place: g++ 12 sees a moved temporary's other alternatives as
-  // maybe uninitialised when optimising.
-  for (uint8_t b : chunk.bytes) bytes.emplace_back(static_cast<unsigned>(b));
-  o.push_back({"bytes", json::Value(std::move(bytes))});
+  o.push_back(
+      {"data", base64_encode(std::string_view(reinterpret_cast<const char*>(chunk.bytes.data()),
+                                              chunk.bytes.size()))});
   o.push_back({"alive", chunk.alive});
   o.push_back({"pid", static_cast<int64_t>(chunk.pid)});
   return json::Value(std::move(o));
@@ -82,6 +80,37 @@ std::vector<uint8_t> ByteRing::copy_from(size_t skip) const {
   std::memcpy(out.data(), buf_.data() + from, first);
   std::memcpy(out.data() + first, buf_.data(), n - first);
   return out;
+}
+
+std::optional<size_t> ByteRing::find_last(uint8_t byte, size_t from, size_t to) const {
+  if (from >= to) return std::nullopt;
+  const size_t cap = buf_.size();
+  // The range in buffer order: up to two pieces, the later one first.
+  const size_t a = (start_ + from) % cap;
+  const size_t n = to - from;
+  const size_t first = std::min(n, cap - a);
+  if (n > first) {
+    if (const void* hit = memrchr(buf_.data(), byte, n - first)) {
+      return from + first + static_cast<size_t>(static_cast<const uint8_t*>(hit) - buf_.data());
+    }
+  }
+  if (const void* hit = memrchr(buf_.data() + a, byte, first)) {
+    return from + static_cast<size_t>(static_cast<const uint8_t*>(hit) - (buf_.data() + a));
+  }
+  return std::nullopt;
+}
+
+size_t ByteRing::lines_start(size_t skip, uint64_t lines) const {
+  if (skip >= len_) return skip;
+  size_t scan = at(len_ - 1) == '\n' ? len_ - 1 : len_;
+  size_t begin = len_;
+  for (uint64_t k = 0; k < lines; ++k) {
+    const std::optional<size_t> feed = find_last('\n', skip, scan);
+    if (!feed) return skip;
+    scan = *feed;
+    begin = *feed + 1;
+  }
+  return begin;
 }
 
 TerminalSession::TerminalSession(std::optional<Diagnostics> diagnostics, std::vector<Scope> scopes,
@@ -202,7 +231,8 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, int32
   return generation;
 }
 
-std::optional<TerminalChunk> TerminalSessions::read(const std::string& id, uint64_t after) {
+std::optional<TerminalChunk> TerminalSessions::read(const std::string& id, uint64_t after,
+                                                    std::optional<uint64_t> max_lines) {
   return with_lock(mutex_, [&]() -> std::optional<TerminalChunk> {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
@@ -217,11 +247,18 @@ std::optional<TerminalChunk> TerminalSessions::read(const std::string& id, uint6
         cursor = oldest;
         reset = true;
       }
-      chunk.start = cursor;
+      size_t skip = static_cast<size_t>(cursor - oldest);
+      bool cut = false;
+      if (max_lines) {
+        const size_t from = s.ring_.lines_start(skip, *max_lines);
+        cut = from > skip;
+        skip = from;
+      }
+      chunk.start = oldest + skip;
       chunk.end = end;
-      chunk.bytes = s.ring_.copy_from(static_cast<size_t>(cursor - oldest));
+      chunk.bytes = s.ring_.copy_from(skip);
+      chunk.reset = reset || cut;
     });
-    chunk.reset = reset;
     chunk.generation = s.generation_;
     chunk.pid = s.pid_;
     chunk.alive = s.alive_.load();

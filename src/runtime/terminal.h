@@ -48,7 +48,8 @@ struct TerminalChunk {
   int32_t pid = 0;
 };
 
-// {"generation", "start", "end", "reset", "bytes": [numbers], "alive", "pid"}.
+// {"generation", "start", "end", "reset", "data": Base64 of the bytes,
+// "alive", "pid"}: one string, however many bytes.
 json::Value to_json(const TerminalChunk& chunk);
 
 // A ring of the newest bytes, at most `limit` of them. Its buffer grows with
@@ -62,9 +63,18 @@ class ByteRing {
   size_t capacity() const { return buf_.size(); }
   // The bytes from `skip` (0 = oldest retained) to the newest.
   std::vector<uint8_t> copy_from(size_t skip) const;
+  // Where the last `lines` lines of the bytes from `skip` begin (as an
+  // offset like `skip`): just after the line feed that ends the line before
+  // them. Text after the last line feed is a line of its own; a line feed
+  // that is the newest byte ends the last line. `skip` when there are no
+  // more lines than that.
+  size_t lines_start(size_t skip, uint64_t lines) const;
 
  private:
   void grow(size_t needed);
+  uint8_t at(size_t i) const { return buf_[(start_ + i) % buf_.size()]; }
+  // The offset of the last `byte` in [from, to), or none.
+  std::optional<size_t> find_last(uint8_t byte, size_t from, size_t to) const;
 
   size_t limit_;
   std::vector<uint8_t> buf_;
@@ -121,7 +131,13 @@ class TerminalSessions {
   // Takes ownership of `master` in every outcome.
   Result<uint64_t> register_session(const std::string& id, int32_t pid, platform::UniqueFd master,
                                     std::vector<Scope> scopes, std::optional<std::string> run_id);
-  std::optional<TerminalChunk> read(const std::string& id, uint64_t after);
+  // From `after` to the end, or from the oldest retained byte when `after`
+  // lies outside what the ring holds (reset). With `max_lines`, a reply that
+  // would hold more lines starts at the last `max_lines` of them instead,
+  // also marked reset: a reader never needs what its screen and history
+  // cannot show.
+  std::optional<TerminalChunk> read(const std::string& id, uint64_t after,
+                                    std::optional<uint64_t> max_lines = std::nullopt);
   Status write(const std::string& id, uint64_t generation, const std::vector<uint8_t>& bytes);
   Status resize(const std::string& id, uint64_t generation, uint16_t cols, uint16_t rows);
   void mark_ended(const std::string& id, uint64_t generation);

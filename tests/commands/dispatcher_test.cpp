@@ -73,6 +73,8 @@ const WrongArg kWrongArgs[] = {
     {"runner_cwd", R"({"id":3})", "id", kNotString},
     {"runner_cd", R"({"id":"r","generation":1,"path":3})", "path", kNotString},
     {"terminal_read", R"({"id":"t","after":3.0})", "after", kFloatU64},
+    {"terminal_read", R"({"id":"t","after":0,"lines":-1})", "lines",
+     "invalid value: integer `-1`, expected u64"},
     {"terminal_write", R"({"id":"t","generation":1,"bytes":[1,256]})", "bytes",
      "invalid value: integer `256`, expected u8"},
     {"terminal_resize", R"({"id":"t","generation":1,"cols":70000,"rows":1})", "cols",

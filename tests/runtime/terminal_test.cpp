@@ -99,7 +99,34 @@ TEST_F(TerminalTest, CursorsReadExactlyTheNewBytes) {
   EXPECT_EQ(beyond.bytes.size(), 11u);
   EXPECT_EQ(json::write_compact(to_json(none)),
             R"({"generation":)" + std::to_string(gen) +
-                R"(,"start":11,"end":11,"reset":false,"bytes":[],"alive":true,"pid":4242})");
+                R"(,"start":11,"end":11,"reset":false,"data":"","alive":true,"pid":4242})");
+  // The bytes travel as one Base64 string.
+  EXPECT_EQ(to_json(beyond).find("data")->as_string(), "aGVsbG8gd29ybGQ=");
+}
+
+// A reader that asks for at most so many lines gets the newest of them,
+// marked reset when older ones were left out; only a cursor outside the
+// ring is a reset of the session in the journal.
+TEST_F(TerminalTest, ALineLimitKeepsTheNewestLines) {
+  open("svc");
+  feed("svc", "one\ntwo\nthree\nfour", 18);
+  auto tail = sessions_.read("svc", 0, 2).value();
+  EXPECT_TRUE(tail.reset);
+  EXPECT_EQ(tail.start, 8u);
+  EXPECT_EQ(tail.end, 18u);
+  EXPECT_EQ(std::string(tail.bytes.begin(), tail.bytes.end()), "three\nfour");
+  // Fewer new lines than the limit: a plain read from the cursor.
+  auto fits = sessions_.read("svc", 4, 3).value();
+  EXPECT_FALSE(fits.reset);
+  EXPECT_EQ(fits.start, 4u);
+  EXPECT_EQ(fits.bytes.size(), 14u);
+  EXPECT_EQ(count_events("state", "reset"), 0u);
+  // From beyond the end: the newest lines of what the ring holds, once in
+  // the journal.
+  auto beyond = sessions_.read("svc", 99, 1).value();
+  EXPECT_TRUE(beyond.reset);
+  EXPECT_EQ(std::string(beyond.bytes.begin(), beyond.bytes.end()), "four");
+  EXPECT_EQ(count_events("state", "reset", 1), 1u);
 }
 
 TEST_F(TerminalTest, RingKeepsTheLast256KiBAndResetsOlderCursors) {
@@ -240,6 +267,37 @@ TEST(ByteRing, GrowsWithWhatItHoldsAndKeepsTheNewestBytes) {
   for (int i = 0; i < 60; ++i)
     quiet.append(reinterpret_cast<const uint8_t*>(line.data()), line.size());
   EXPECT_LE(quiet.capacity(), 4096u);
+}
+
+TEST(ByteRing, LinesStartAtTheLineFeedBeforeTheNewestLines) {
+  struct Case {
+    std::string text;
+    size_t skip;
+    uint64_t lines;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\nc\n", 0, 1, "c\n"},  // the last line feed ends the last line
+      {"a\nb\nc\n", 0, 2, "b\nc\n"},    {"a\nb\nc\n", 0, 3, "a\nb\nc\n"},
+      {"a\nb\nc\n", 0, 9, "a\nb\nc\n"}, {"a\nb\nc", 0, 1, "c"},  // an unfinished line counts
+      {"a\nb\nc", 0, 2, "b\nc"},        {"abc", 0, 1, "abc"},
+      {"\n\n\n", 0, 2, "\n\n"},         {"a\nb\nc\n", 4, 1, "c\n"},
+      {"a\nb\nc\n", 4, 2, "c\n"},  // nothing before the reader's own cursor
+      {"a\nb\nc\n", 6, 1, ""},          {"a\nb", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ByteRing ring(64);
+    ring.append(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
+    const auto got = ring.copy_from(ring.lines_start(c.skip, c.lines));
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.tail) << c.text << " skip " << c.skip;
+  }
+  // Across the seam of a full ring that has wrapped.
+  ByteRing ring(8);
+  const std::string text = "xxxxxx12\n34\n5";
+  ring.append(reinterpret_cast<const uint8_t*>(text.data()), 6);
+  ring.append(reinterpret_cast<const uint8_t*>(text.data()) + 6, text.size() - 6);
+  const auto wrapped = ring.copy_from(ring.lines_start(0, 2));
+  EXPECT_EQ(std::string(wrapped.begin(), wrapped.end()), "34\n5");
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ export const BackendApi = {
   searchFolders: (root: string, query: string) => call<unknown>("search_folders", { root, query }),
   getActionRuns: () => call<Record<string, ActionRun>>("get_action_runs"),
   getServiceLogs: (serviceId: string) => call<LogLine[]>("get_service_logs", { serviceId }),
-  terminalRead: (id: string, after: number) => call<TerminalReadReply>("terminal_read", { id, after }),
+  terminalRead: (id: string, after: number, lines?: number) =>
+    call<TerminalReadReply>("terminal_read", { id, after, lines }),
   terminalWrite: (id: string, generation: number, bytes: number[]) =>
     call<null>("terminal_write", { id, generation, bytes }),
   terminalResize: (id: string, generation: number, cols: number, rows: number) =>

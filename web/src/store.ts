@@ -929,7 +929,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
 
   async function sessionGeneration(id: string): Promise<number> {
     await runnerStarts.get(id)?.catch(() => undefined);
-    const reply = await api.terminalRead(id, 0);
+    // Only the generation is wanted: no lines.
+    const reply = await api.terminalRead(id, 0, 0);
     if (reply === null) throw "terminal session is unavailable";
     return reply.generation;
   }

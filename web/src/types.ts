@@ -114,7 +114,8 @@ export type TerminalReadReply = {
   start: number;
   end: number;
   reset: boolean;
-  bytes: number[];
+  /** The output bytes from start to end, in Base64. */
+  data: string;
   alive: boolean;
   pid: number;
 } | null;

@@ -68,20 +68,42 @@ export function installStandIn(win, scenario) {
     return later(() => JSON.parse(JSON.stringify(entry === undefined ? null : entry)));
   }
 
+  // Where the last `lines` lines from `from` begin, as the core finds it.
+  function linesStart(t, from, end, lines) {
+    const at = (i) => t.bytes[i - t.start];
+    let scan = end > from && at(end - 1) === 10 ? end - 1 : end;
+    let begin = end;
+    for (let k = 0; k < lines; k++) {
+      let i = scan - 1;
+      while (i >= from && at(i) !== 10) i--;
+      if (i < from) return from;
+      scan = i;
+      begin = i + 1;
+    }
+    return begin;
+  }
+
+  function base64(bytes) {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 4096) text += String.fromCharCode(...bytes.slice(i, i + 4096));
+    return btoa(text);
+  }
+
   function terminalCommand(name, args) {
     const t = terminals[args.id];
     if (name === "terminal_read") {
       if (!t) return null;
       const end = t.start + t.bytes.length;
       const after = args.after;
-      const reset = after < t.start || after > end;
-      const from = reset ? t.start : after;
+      const outside = after < t.start || after > end;
+      const cursor = outside ? t.start : after;
+      const from = args.lines === undefined ? cursor : linesStart(t, cursor, end, args.lines);
       return {
         generation: t.generation,
-        start: t.start,
+        start: from,
         end,
-        reset,
-        bytes: t.bytes.slice(from - t.start),
+        reset: outside || from > cursor,
+        data: base64(t.bytes.slice(from - t.start)),
         alive: t.alive,
         pid: t.pid,
       };

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { STATUS, TerminalSession, type Emulator } from "../src/screens/terminalSession";
+import { BEHIND_PACE, STATUS, TerminalSession, decodeBytes, type Emulator } from "../src/screens/terminalSession";
 import type { TerminalReadReply } from "../src/types";
 
 // A session driven one read at a time against scripted replies.
@@ -27,14 +27,17 @@ function rig(id = "s1") {
     },
     fit: () => size,
     refresh: () => undefined,
+    lines: () => ({ screen: size.rows, kept: 2000 + size.rows }),
   };
   const statuses: string[] = [];
   const session = new TerminalSession(id, emulator, (s) => statuses.push(s), api);
   const reply = (over: Partial<NonNullable<TerminalReadReply>> & { text?: string }) => {
-    const bytes = [...new TextEncoder().encode(over.text ?? "")];
-    replies.push({ generation: 1, start: 0, end: bytes.length, reset: false, alive: true, pid: 9, bytes, ...over });
+    const bytes = new TextEncoder().encode(over.text ?? "");
+    const data = btoa(String.fromCharCode(...bytes));
+    replies.push({ generation: 1, start: 0, end: bytes.length, reset: false, alive: true, pid: 9, data, ...over });
   };
-  return { session, api, reads, screen, statuses, replies, reply, setSize: (s: typeof size) => (size = s) };
+  const setSize = (s: typeof size) => (size = s);
+  return { session, api, reads, written, screen, statuses, replies, reply, setSize };
 }
 
 describe("read loop", () => {
@@ -73,6 +76,89 @@ describe("read loop", () => {
     await r.session.step();
     expect(r.screen).toEqual(["<reset>", "abc", "<reset>", "tail"]);
     expect(r.session.offset).toBe(904);
+  });
+
+  it("asks for no more lines than the emulator keeps and writes the bytes exactly", async () => {
+    const r = rig();
+    const raw = [0x79, 0x0d, 0x0a, 0xc3, 0xa9, 0x00, 0xff, 0x1b];
+    r.reply({ data: btoa(String.fromCharCode(...raw)), end: raw.length });
+    await r.session.step();
+    r.setSize({ cols: 80, rows: 30 });
+    r.reply({ start: raw.length, end: raw.length });
+    await r.session.step();
+    expect(r.api.terminalRead.mock.calls).toEqual([
+      ["s1", 0, 2024],
+      ["s1", raw.length, 2030],
+    ]);
+    expect(r.written).toEqual([raw]);
+  });
+
+  it("while output outruns the reads, reads only the screen, then the history once caught up", async () => {
+    const r = rig();
+    const script = [
+      { text: "a\n", end: 2 },
+      { text: "flood", start: 900, end: 1000, reset: true },
+      { text: "more", start: 1990, end: 2000, reset: true },
+      { text: "calm", start: 2000, end: 2004 },
+      { text: "history calm", start: 100, end: 2004, reset: true },
+      { start: 2004, end: 2004 },
+    ];
+    for (const over of script) {
+      r.reply(over);
+      await r.session.step();
+    }
+    expect(r.api.terminalRead.mock.calls.map((c) => c.slice(1))).toEqual([
+      [0, 2024],
+      [2, 2024],
+      [1000, 24],
+      [2000, 24],
+      [0, 2024],
+      [2004, 2024],
+    ]);
+    expect(r.screen).toEqual([
+      "<reset>",
+      "a\n",
+      "<reset>",
+      "flood",
+      "<reset>",
+      "more",
+      "calm",
+      "<reset>",
+      "history calm",
+    ]);
+    expect(r.session.offset).toBe(2004);
+    expect(r.session.behind).toBe(false);
+  });
+
+  it("a first read of a long history is whole: neither behind nor read again", async () => {
+    const r = rig();
+    r.reply({ text: "last lines", start: 5000, end: 6000, reset: true });
+    r.reply({ start: 6000, end: 6000 });
+    await r.session.step();
+    await r.session.step();
+    expect(r.reads).toEqual([0, 6000]);
+    expect(r.session.behind).toBe(false);
+  });
+
+  it("reads less often while behind", async () => {
+    vi.useFakeTimers();
+    try {
+      const r = rig();
+      r.reply({ text: "a", end: 1 });
+      r.reply({ text: "b", start: 50, end: 60, reset: true });
+      r.reply({ start: 60, end: 60 });
+      r.session.start();
+      await vi.advanceTimersByTimeAsync(0);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(r.reads).toEqual([0, 1]);
+      await vi.advanceTimersByTimeAsync(100 * BEHIND_PACE - 1);
+      expect(r.reads).toEqual([0, 1]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(r.reads).toEqual([0, 1, 60]);
+      r.session.stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([
@@ -135,7 +221,7 @@ describe("input", () => {
       () =>
         new Promise(
           (ok) =>
-            (release = () => ok({ generation: 1, start: 0, end: 1, reset: false, alive: true, pid: 1, bytes: [65] })),
+            (release = () => ok({ generation: 1, start: 0, end: 1, reset: false, alive: true, pid: 1, data: "QQ==" })),
         ),
     );
     const step = r.session.step();
@@ -143,5 +229,22 @@ describe("input", () => {
     release();
     await step;
     expect(r.screen).toEqual([]);
+  });
+});
+
+describe("decodeBytes", () => {
+  it("reads every byte value back, without the platform's own decoder too", () => {
+    const raw = Uint8Array.from({ length: 256 }, (_, i) => i);
+    const text = btoa(String.fromCharCode(...raw));
+    expect(decodeBytes(text)).toEqual(raw);
+    const host = Uint8Array as unknown as Record<string, unknown>;
+    const native = Object.getOwnPropertyDescriptor(host, "fromBase64");
+    delete host.fromBase64;
+    try {
+      expect(decodeBytes(text)).toEqual(raw);
+      expect(decodeBytes("")).toEqual(new Uint8Array());
+    } finally {
+      if (native) Object.defineProperty(host, "fromBase64", native);
+    }
   });
 });

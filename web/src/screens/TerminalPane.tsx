@@ -89,6 +89,7 @@ export function TerminalPane({ id }: { id: string }) {
             return { cols: term.cols, rows: term.rows };
           },
           refresh: () => term.refresh(0, term.rows - 1),
+          lines: () => ({ screen: term.rows, kept: term.rows + (term.options.scrollback ?? 0) }),
         },
         setStatus,
       );

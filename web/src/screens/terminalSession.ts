@@ -10,7 +10,19 @@ export type Emulator = {
   /** Fits to the host; throws while the host has no size. */
   fit(): { cols: number; rows: number };
   refresh(): void;
+  /** The lines its screen shows, and all it keeps: the screen and the scrollback. */
+  lines(): { screen: number; kept: number };
 };
+
+/** The reply's Base64 text as bytes. */
+export function decodeBytes(data: string): Uint8Array {
+  const native = (Uint8Array as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+  if (native) return native.call(Uint8Array, data);
+  const text = atob(data);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
 
 export const STATUS = {
   connecting: "Connecting…",
@@ -20,6 +32,9 @@ export const STATUS = {
   unavailable: "Terminal connection unavailable",
 } as const;
 
+/** How many pauses a read waits while the session is behind. */
+export const BEHIND_PACE = 4;
+
 type Api = Pick<typeof BackendApi, "terminalRead" | "terminalWrite" | "terminalResize">;
 
 export class TerminalSession {
@@ -28,6 +43,11 @@ export class TerminalSession {
   alive = false;
   status: string = STATUS.connecting;
   lastSize: { generation: number; cols: number; rows: number } | null = null;
+  /** Output came faster than the reads: they show only the newest screen, less often. */
+  behind = false;
+  /** A read while behind left the scrollback out: once caught up, it is read again. */
+  private partial = false;
+  private rebuild = false;
   private chain: Promise<unknown> = Promise.resolve();
   private timer: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
@@ -48,9 +68,14 @@ export class TerminalSession {
 
   /** One read; the loop schedules the next one after it has finished. */
   async step(): Promise<void> {
+    // Output beyond what the emulator keeps would only scroll through it;
+    // while behind, beyond its screen.
+    const { screen, kept } = this.emulator.lines();
+    const lines = this.behind ? screen : kept;
+    const from = this.offset;
     let reply;
     try {
-      reply = await this.api.terminalRead(this.id, this.offset);
+      reply = await this.api.terminalRead(this.id, from, lines);
     } catch {
       if (!this.stopped) this.setStatus(STATUS.unavailable);
       return;
@@ -62,33 +87,44 @@ export class TerminalSession {
     }
     this.alive = reply.alive;
     this.setStatus(reply.alive ? "" : this.id.startsWith("runner:") ? STATUS.shellEnded : STATUS.sessionEnded);
-    const bytes = reply.bytes;
     if (reply.generation !== this.generation) {
       // A new run: start over from its first byte. Bytes read from another
       // offset than 0 may miss the run's start, so they are read again.
-      const fromStart = reply.reset || this.offset === 0;
+      const fromStart = reply.reset || from === 0;
       this.generation = reply.generation;
+      this.behind = this.partial = this.rebuild = false;
       this.emulator.reset();
       this.fit();
       if (!fromStart) {
         this.offset = 0;
         return;
       }
-    } else if (reply.reset && this.offset !== 0) {
-      this.emulator.reset();
+    } else {
+      if (this.rebuild || (reply.reset && from !== 0)) this.emulator.reset();
+      // New output that did not fit what was asked for outruns the reads.
+      if (from !== 0) this.behind = reply.reset;
     }
+    if (reply.reset && lines < kept) this.partial = true;
+    this.rebuild = false;
     this.offset = reply.end;
-    if (bytes.length > 0) {
-      await this.emulator.write(Uint8Array.from(bytes));
+    if (reply.data !== "") {
+      await this.emulator.write(decodeBytes(reply.data));
       if (this.stopped) return;
       this.fit();
+    }
+    if (!this.behind && this.partial) {
+      this.partial = false;
+      this.rebuild = true;
+      this.offset = 0;
     }
   }
 
   start(): void {
     const loop = async () => {
       await this.step();
-      if (!this.stopped) this.timer = setTimeout(loop, this.pauseMs);
+      // While output outruns the reads, each read shows only the newest
+      // screen: fewer of them show the same flood for a fraction of the work.
+      if (!this.stopped) this.timer = setTimeout(loop, this.behind ? this.pauseMs * BEHIND_PACE : this.pauseMs);
     };
     void loop();
   }
