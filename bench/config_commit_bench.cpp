@@ -81,7 +81,7 @@ void BM_Commit(benchmark::State& state) {
   Folder folder;
   auto owner = open_config_owner_at(folder.path / "config.json", "bench.harbrine");
   if (!owner) {
-    state.SkipWithError(owner.error().c_str());
+    state.SkipWithError(owner.error().message.c_str());
     return;
   }
   const AppConfig config = large_config();

@@ -96,8 +96,8 @@ Status setup_app(gtk::GtkApp& app) {
 
   auto owner = open_config_owner(app.settings().identifier, app.state<Diagnostics>());
   if (!owner) {
-    if (owner.error() == kConfigOwnerTaken) hand_over_to_running_instance(app);
-    return fail(owner.error());
+    if (owner.error().code == OwnerFailure::Taken) hand_over_to_running_instance(app);
+    return fail(std::move(owner).error().message);
   }
   std::shared_ptr<ConfigOwner> config_owner(std::move(owner).value());
   app.manage(config_owner);

@@ -34,6 +34,10 @@ const char kSaveFailed[] = "save-failed";
 
 using Fd = platform::UniqueFd;
 
+Err<OwnerError> unavailable(std::string message) {
+  return make_err(OwnerError{OwnerFailure::Unavailable, std::move(message)});
+}
+
 enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
@@ -171,23 +175,22 @@ Event config_operation_event(std::string_view kind) {
   return event;
 }
 
-Result<std::unique_ptr<ConfigOwner>> open_config_owner(std::string_view app_identifier,
-                                                       std::optional<Diagnostics> journal) {
+Result<std::unique_ptr<ConfigOwner>, OwnerError> open_config_owner(
+    std::string_view app_identifier, std::optional<Diagnostics> journal) {
   auto path = config_json_path(app_identifier);
-  if (!path) return fail(std::move(path).error());
+  if (!path) return unavailable(std::move(path).error());
   return open_config_owner_at(*path, app_identifier, std::move(journal));
 }
 
-Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& document,
-                                                          std::string_view app_identifier,
-                                                          std::optional<Diagnostics> journal) {
+Result<std::unique_ptr<ConfigOwner>, OwnerError> open_config_owner_at(
+    const fs::path& document, std::string_view app_identifier, std::optional<Diagnostics> journal) {
   const auto legacy = legacy_candidate(document, app_identifier);
 
-  if (!document.has_parent_path()) return fail(kSaveFailed);
+  if (!document.has_parent_path()) return unavailable(kSaveFailed);
   const fs::path folder = document.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(kSaveFailed);
+  if (ec) return unavailable(kSaveFailed);
 
   // The lock file is shared by every instance of this identity, so it is
   // made 0666 before the umask and never truncated or removed.
@@ -196,9 +199,10 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   // The sentence stays the first line; the system's reason (a read-only
   // folder, a lock that is a folder) is what a user can act on.
   if (lock.get() < 0)
-    return fail(std::string(kOwnerUnavailable) + "\ncannot open " + lock_path.string() + ": " +
-                last_os_error());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(kConfigOwnerTaken));
+    return unavailable(std::string(kOwnerUnavailable) + "\ncannot open " + lock_path.string() +
+                       ": " + last_os_error());
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return make_err(OwnerError{OwnerFailure::Taken, std::string(kConfigOwnerTaken)});
   remove_leftover_temp_files(folder);
 
   struct stat st {};
@@ -206,7 +210,7 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
     struct stat legacy_st {};
     if (::stat(legacy->c_str(), &legacy_st) == 0 && S_ISREG(legacy_st.st_mode)) {
       if (auto migrated = migrate_legacy(*legacy, document); !migrated)
-        return fail(migrated.error());
+        return unavailable(migrated.error());
     }
   }
 
@@ -217,8 +221,8 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   std::string bytes;
   switch (read_whole_file(document, bytes)) {
     case ReadOutcome::Failed:
-      return fail(std::string(kCannotRead) + "\ncannot read " + document.string() + ": " +
-                  last_os_error());
+      return unavailable(std::string(kCannotRead) + "\ncannot read " + document.string() + ": " +
+                         last_os_error());
     case ReadOutcome::Missing:
       native = mint_native_record();
       break;
@@ -238,7 +242,7 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
         if (platform::rename_file(document.c_str(), quarantine.c_str()) != 0) {
           recover.fact("category", "io");
           recover.finish(Outcome::Failed);
-          return fail(kRecoveryFailed);
+          return unavailable(kRecoveryFailed);
         }
         recover.finish(Outcome::Succeeded);
         set_aside = quarantine;
@@ -254,10 +258,10 @@ Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const fs::path& docume
   std::optional<ConfigOwner::KnownFile> file;
   std::string current;
   ReadOutcome reread = read_whole_file(document, current);
-  if (reread == ReadOutcome::Failed) return fail(kSaveFailed);
+  if (reread == ReadOutcome::Failed) return unavailable(kSaveFailed);
   if (reread == ReadOutcome::Ok) {
     struct stat doc_st {};
-    if (::stat(document.c_str(), &doc_st) != 0) return fail(kSaveFailed);
+    if (::stat(document.c_str(), &doc_st) != 0) return unavailable(kSaveFailed);
     file = ConfigOwner::KnownFile{std::move(current), doc_st.st_dev, doc_st.st_ino};
   }
   std::unique_ptr<ConfigOwner> owner(new ConfigOwner(document, std::move(config), std::move(native),

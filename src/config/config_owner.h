@@ -56,6 +56,14 @@ struct ConfigSnapshot {
   std::string revision;
 };
 
+// What a caller of the opening branches on: a second launch asks the running
+// instance to show its window only when the lock is taken.
+enum class OwnerFailure : uint8_t {
+  Taken = 0,    // another process holds the lock
+  Unavailable,  // every other failure
+};
+using OwnerError = CodedError<OwnerFailure>;
+
 class ConfigOwner {
  public:
   ConfigOwner(const ConfigOwner&) = delete;
@@ -85,9 +93,8 @@ class ConfigOwner {
   ConfigOwner(std::filesystem::path path, AppConfig config, Native native, bool recovery_required,
               std::optional<KnownFile> file, platform::UniqueFd lock_fd);
 
-  friend Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(const std::filesystem::path&,
-                                                                   std::string_view,
-                                                                   std::optional<Diagnostics>);
+  friend Result<std::unique_ptr<ConfigOwner>, OwnerError> open_config_owner_at(
+      const std::filesystem::path&, std::string_view, std::optional<Diagnostics>);
   friend OwnerState snapshot_owner_state(const ConfigOwner&);
   friend ConfigSnapshot config_snapshot(const ConfigOwner&);
   friend class ConfigCommit;
@@ -115,15 +122,15 @@ Event config_operation_event(std::string_view kind);
 // Opening: resolve the path, take the lock, migrate the legacy document (only
 // for the identifier com.norvate.harbrine), read and validate, move a corrupt
 // document aside as config.json.<uuid>.corrupt (recorded in `journal` as a
-// "recover" operation), fingerprint. Any failure is the text that ends
-// start-up; where the system gave a reason, it follows on a second line.
-Result<std::unique_ptr<ConfigOwner>> open_config_owner(
+// "recover" operation), fingerprint. Any failure's message is the text that
+// ends start-up; where the system gave a reason, it follows on a second line.
+Result<std::unique_ptr<ConfigOwner>, OwnerError> open_config_owner(
     std::string_view app_identifier, std::optional<Diagnostics> journal = std::nullopt);
-// Its failure when another process holds the lock.
+// The message of OwnerFailure::Taken.
 inline constexpr std::string_view kConfigOwnerTaken =
     "Configuration owner unavailable: another Harbrine instance owns this identity.";
 // The same with the document path given (tests, and callers that resolved it).
-Result<std::unique_ptr<ConfigOwner>> open_config_owner_at(
+Result<std::unique_ptr<ConfigOwner>, OwnerError> open_config_owner_at(
     const std::filesystem::path& document, std::string_view app_identifier,
     std::optional<Diagnostics> journal = std::nullopt);
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   auto owner = open_config_owner_at(argv[2], argv[3]);
   if (!owner) {
-    std::printf("%s\n", owner.error().c_str());
+    std::printf("%s\n", owner.error().message.c_str());
     std::fflush(stdout);
     return 1;
   }

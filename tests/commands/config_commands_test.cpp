@@ -24,7 +24,7 @@ class ConfigCommandsTest : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     auto owner = open_config_owner_at(tmp_ / "config" / "config.json", "test.harbrine.commands");
-    ASSERT_TRUE(owner.ok()) << owner.error();
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
     owner_ = std::shared_ptr<ConfigOwner>(std::move(*owner));
     app_->manage(owner_);
   }

@@ -16,7 +16,7 @@ class DismissCrashTest : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     auto owner = open_config_owner_at(tmp_ / "config.json", "test.harbrine.dismiss");
-    ASSERT_TRUE(owner.ok()) << owner.error();
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
     owner_ = std::shared_ptr<ConfigOwner>(std::move(*owner));
     auto committed = commit_config(*owner_, std::nullopt, false, [](AppConfig& config, Native&) {
       config.services.push_back(Service{"s1", "p1", "web", "/", "exit 3", std::nullopt});

@@ -47,7 +47,7 @@ TEST(CrashSafety, KilledCommitsLeaveTheOldOrTheNewDocument) {
         last_ack = std::stoull(*more);
     }
     auto owner = open_config_owner_at(doc, "test.harbrine");
-    ASSERT_TRUE(owner.ok()) << owner.error();
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
     // Whatever the kill left half-written was cleared by the reopening.
     ASSERT_EQ(names_in(dir.path()), kDocumentAndLock) << "after kill " << kills;
     auto state = snapshot_owner_state(**owner);

@@ -26,7 +26,7 @@ const char kTaken[] =
 
 std::unique_ptr<ConfigOwner> open_ok(const fs::path& doc, std::string_view id = "test.harbrine") {
   auto owner = open_config_owner_at(doc, id);
-  EXPECT_TRUE(owner.ok()) << (owner.ok() ? "" : owner.error());
+  EXPECT_TRUE(owner.ok()) << (owner.ok() ? "" : owner.error().message);
   return owner.ok() ? std::move(owner).value() : nullptr;
 }
 
@@ -116,7 +116,8 @@ TEST_F(OwnerTest, ASecondProcessCannotOwnTheSameIdentity) {
   ASSERT_EQ(holder.read_line(std::chrono::seconds(20)), std::optional<std::string>("ok"));
   auto refused = open_config_owner_at(doc, "test.harbrine");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kTaken);
+  EXPECT_EQ(refused.error().message, kTaken);
+  EXPECT_EQ(refused.error().code, OwnerFailure::Taken);
 }
 
 TEST_F(OwnerTest, OpeningRemovesLeftoverTemporaryFilesAndNothingElse) {
@@ -229,7 +230,7 @@ TEST_F(OwnerTest, UnreadableDocumentsAreSetAsideAndDefaultsUsed) {
     testing::write_file(d, bytes);
     TestDiagnostics journal = start_test_diagnostics();
     auto opened = open_config_owner_at(d, "test.harbrine", journal.handle);
-    ASSERT_TRUE(opened.ok()) << bytes << ": " << opened.error();
+    ASSERT_TRUE(opened.ok()) << bytes << ": " << opened.error().message;
     auto owner = std::move(opened).value();
     auto state = snapshot_owner_state(*owner);
     EXPECT_TRUE(state.recovery_required) << bytes;
@@ -266,7 +267,7 @@ TEST_F(OwnerTest, ARecoveryThatCannotMoveTheDocumentFailsInTheJournal) {
   platform::inject_fault(platform::FsOp::Rename, EXDEV);
   auto r = open_config_owner_at(doc, "test.harbrine", journal.handle);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Configuration recovery failed.");
+  EXPECT_EQ(r.error().message, "Configuration recovery failed.");
   EXPECT_EQ(testing::read_file(doc), "{");
   EXPECT_EQ(
       config_operations(journal, 3),
@@ -450,23 +451,27 @@ TEST_F(OwnerTest, FailuresThatModesCannotProvoke) {
   // The sentence, then the system's reason on a line of its own.
   auto r = open_config_owner_at(doc, "test.harbrine");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Configuration owner unavailable: cannot read config.\ncannot read " +
-                           doc.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().message,
+            "Configuration owner unavailable: cannot read config.\ncannot read " + doc.string() +
+                ": Is a directory (os error 21)");
 
   // The lock path is a folder.
   TempDir d2;
   fs::create_directories(d2 / "config-owner.lock");
   r = open_config_owner_at(d2 / "config.json", "test.harbrine");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Configuration owner unavailable.\ncannot open " +
-                           (d2 / "config-owner.lock").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().message, "Configuration owner unavailable.\ncannot open " +
+                                   (d2 / "config-owner.lock").string() +
+                                   ": Is a directory (os error 21)");
+  // Only a lock held elsewhere sends a second launch to the running instance.
+  EXPECT_EQ(r.error().code, OwnerFailure::Unavailable);
 
   // A file where a parent folder should be.
   TempDir d3;
   testing::write_file(d3 / "file", "x");
   r = open_config_owner_at(d3 / "file" / "app" / "config.json", "test.harbrine");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "save-failed");
+  EXPECT_EQ(r.error().message, "save-failed");
 
   {
     testing::ScopedEnv xdg("XDG_CONFIG_HOME", (d3 / "file").string());

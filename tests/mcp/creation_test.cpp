@@ -526,7 +526,7 @@ TEST_F(Creation, TheTwoHundredFiftySeventhReceipt) {
   t.host.owner->release_lock();
   testing::write_file(path, doc);
   auto reopened = open_config_owner_at(path, "test.harbrine");
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().message;
   t.host.owner = std::shared_ptr<ConfigOwner>(std::move(reopened).value());
   ASSERT_EQ(state().native.creation_receipts.size(), 256u);
 

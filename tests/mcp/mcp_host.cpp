@@ -44,7 +44,7 @@ McpHost::McpHost(HostOptions host) {
                         "\",\"name\":\"Api\"}],\"services\":[]}");
   }
   auto opened = open_config_owner_at(doc, "test.harbrine");
-  if (!opened) ADD_FAILURE() << opened.error();
+  if (!opened) ADD_FAILURE() << opened.error().message;
   owner = std::shared_ptr<ConfigOwner>(std::move(opened).value());
 
   app = std::make_shared<HeadlessApp>((root.path() / "config").string(), data_dir);

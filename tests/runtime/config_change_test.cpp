@@ -14,7 +14,7 @@ class ConfigChangeTest : public RuntimeTest {
   void SetUp() override {
     RuntimeTest::SetUp();
     auto owner = open_config_owner_at(dir_ / "config" / "config.json", "test.harbrine.config");
-    ASSERT_TRUE(owner.ok()) << owner.error();
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
     owner_ = std::shared_ptr<ConfigOwner>(std::move(*owner));
     app_->manage(owner_);
     app_->manage(manager_);

@@ -51,7 +51,7 @@ class DiagnosisTest : public RuntimeTest {
     RuntimeTest::SetUp();
     manager_->set_hooks(std::make_shared<DiagnosingHooks>());
     auto owner = open_config_owner_at(dir_ / "config" / "config.json", "test.harbrine.diagnosis");
-    ASSERT_TRUE(owner.ok()) << owner.error();
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
     owner_ = std::shared_ptr<ConfigOwner>(std::move(*owner));
     app_->manage(owner_);
     app_->manage(manager_);

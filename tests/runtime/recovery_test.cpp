@@ -36,7 +36,7 @@ class RecoveryTest : public RuntimeTest {
     RuntimeTest::SetUp();
     manager_->set_hooks(std::make_shared<ClassifyingHooks>());
     auto owner = open_config_owner_at(dir_ / "config" / "config.json", "test.harbrine.recovery");
-    ASSERT_TRUE(owner.ok()) << owner.error();
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
     owner_ = std::shared_ptr<ConfigOwner>(std::move(*owner));
     app_->manage(owner_);
     app_->manage(manager_);

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   auto opened = open_config_owner(identifier);
   if (!opened) {
-    note("owner: " + opened.error());
+    note("owner: " + opened.error().message);
     return 2;
   }
   std::shared_ptr<ConfigOwner> owner(std::move(opened).value());
