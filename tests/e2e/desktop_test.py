@@ -9,7 +9,8 @@ Environment: HARBRINE_BIN (the program), HARBRINE_DEV_BIN (the program of a
 development build, which loads the page from 127.0.0.1:1420; its test needs
 a network namespace of its own, HARBRINE_PRIVATE_NET=1), HARBRINE_AUTOMATION
 ("1" when the build accepts --automation), HARBRINE_SHOTS (a folder for
-screenshots)."""
+screenshots). HARBRINE_E2E_FAIL_AT ("desktop" or "setup") makes every setup
+fail at that step, for the check that a failed setup leaves nothing."""
 import json
 import os
 import shutil
@@ -29,6 +30,12 @@ DEV_BIN = os.environ.get("HARBRINE_DEV_BIN", "")
 AUTOMATION = os.environ.get("HARBRINE_AUTOMATION") == "1"
 SHOTS = os.environ.get("HARBRINE_SHOTS", "")
 SETUP_FAILED = "Failed to setup app: Configuration owner unavailable: another Harbrine instance owns this identity."
+
+
+def fail_here(step):
+    """The switch that fails a setup at `step` once everything before it runs."""
+    if os.environ.get("HARBRINE_E2E_FAIL_AT") == step:
+        raise AssertionError(f"setup failed at {step}, as asked")
 
 
 def wait_for(what, check, timeout=20.0, step=0.1):
@@ -91,20 +98,33 @@ class Desktop:
     def __init__(self, root, tray_host=True, serve=None):
         self.root = root
         self.procs = []
+        try:
+            self.start(tray_host, serve)
+        except BaseException:
+            # The caller gets no object to close: what was started ends here.
+            self.close()
+            raise
+
+    def start(self, tray_host, serve):
+        root = self.root
         read, write = os.pipe()
-        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                               pass_fds=(write,))
-        os.close(write)
-        number = b""
-        deadline = time.monotonic() + 20
-        while not number.endswith(b"\n"):
-            if time.monotonic() > deadline:
-                raise AssertionError("Xvfb gave no display number")
-            chunk = os.read(read, 16)
-            if not chunk:
-                raise AssertionError("Xvfb ended before giving its display number")
-            number += chunk
-        os.close(read)
+        try:
+            self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten",
+                                    "tcp"], pass_fds=(write,))
+        finally:
+            os.close(write)
+        try:
+            number = b""
+            deadline = time.monotonic() + 20
+            while not number.endswith(b"\n"):
+                if time.monotonic() > deadline:
+                    raise AssertionError("Xvfb gave no display number")
+                chunk = os.read(read, 16)
+                if not chunk:
+                    raise AssertionError("Xvfb ended before giving its display number")
+                number += chunk
+        finally:
+            os.close(read)
         self.display = ":" + number.decode().strip()
         # The bus's socket lives in the test's folder: the daemon is killed at
         # the end and would leave it in /tmp.
@@ -131,6 +151,7 @@ class Desktop:
             serve = ["notifications", "watcher", "host"] if tray_host else ["notifications"]
         if serve:
             self.standin(serve)
+        fail_here("desktop")
 
     def standin(self, serve):
         """Starts stand-ins for `serve` (of "notifications", "watcher",
@@ -171,7 +192,9 @@ class Desktop:
                        timeout=20, check=False)
 
     def close(self):
-        for p in reversed(self.procs):
+        """Ends every process started here; again, it does nothing."""
+        while self.procs:
+            p = self.procs.pop()
             try:
                 os.killpg(p.pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -338,9 +361,14 @@ class ProgramCase(unittest.TestCase):
 
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-e2e-"))
+        # unittest skips tearDown when setUp fails: each piece has a cleanup
+        # too, registered as it starts, which finds nothing left after tearDown.
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.desktop = Desktop(self.root, serve=self.serve)
+        self.addCleanup(lambda: self.desktop.close())  # a test may have replaced it
         self.apps = []
         self.marker = f"harbrine-e2e-{os.getpid()}-{time.monotonic_ns()}"
+        fail_here("setup")
 
     def tearDown(self):
         for app in self.apps:
@@ -857,12 +885,18 @@ class DriverCase(unittest.TestCase):
 
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-wd-"))
+        # unittest skips tearDown when setUp fails: each piece has a cleanup
+        # too, registered as it starts, which finds nothing left after tearDown.
+        self.addCleanup(self.remove_root)
         self.desktop = Desktop(self.root, serve=self.standins)
+        # Ending its driver's process group ends the program too.
+        self.addCleanup(self.desktop.close)
         write_config(self.desktop, [])
         self.prepare()
         self.driver = WebDriver(self.desktop, free_port(), self.binary)
         self.app_pid = wait_for("the program", lambda: children_of(self.driver.proc.pid, self.binary), timeout=30)[0]
         wait_for("the page", lambda: self.driver.run("return document.readyState") == "complete", timeout=30)
+        fail_here("setup")
 
     def tearDown(self):
         # Ending the session SIGKILLs the program: quit it first.
@@ -874,6 +908,9 @@ class DriverCase(unittest.TestCase):
         except (AssertionError, OSError):
             pass
         self.desktop.close()
+        self.remove_root()
+
+    def remove_root(self):
         # WebKit's helper processes take a moment to follow.
         try:
             wait_for("WebKit's helpers to end", lambda: not pids_with(f"{self.root}"), timeout=10)
@@ -1306,10 +1343,7 @@ class DevServer(DriverCase):
 
     def prepare(self):
         self.site = DevSite(f"{self.root}/site")
-
-    def tearDown(self):
-        super().tearDown()
-        self.site.close()
+        self.addCleanup(self.site.close)
 
     def test_the_page_comes_from_the_dev_server_and_reaches_the_bridge(self):
         self.assertEqual(self.driver.url(), "http://127.0.0.1:1420/")
@@ -1538,6 +1572,77 @@ class QuitFromThePage(DriverCase):
 
 class QuitFromThePageBare(QuitFromThePage):
     standins = BARE
+
+
+def pids_in_environment(text):
+    """The live processes whose environment holds `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return [p for p in found if alive(p)]
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
+# Runs one test of a file, then names the threads still running: a release
+# host or a dev site left serving.
+RUN_AND_COUNT_THREADS = """
+import importlib, os, sys, threading, unittest
+path, name = sys.argv[1:]
+sys.path.insert(0, os.path.dirname(path))
+unittest.main(module=importlib.import_module(os.path.basename(path)[:-3]), argv=[path, name], exit=False)
+print("threads left:", [t.name for t in threading.enumerate() if t is not threading.main_thread()], file=sys.stderr)
+"""
+
+
+@unittest.skipUnless(BIN and os.path.exists(BIN) and AUTOMATION, "needs a build that accepts --automation")
+class FixtureCleanup(unittest.TestCase):
+    """unittest skips tearDown when setUp raises: a setup that fails once its
+    display, window manager, bus, stand-ins, driver, program and servers run
+    must still end them all and remove its folders."""
+
+    def test_a_failed_setup_leaves_no_process_and_no_folder(self):
+        for script, test, step in (("desktop_test.py", "DesktopRun.test_without_a_tray_host_close_minimises", "desktop"),
+                                   ("desktop_test.py", "DesktopRun.test_without_a_tray_host_close_minimises", "setup"),
+                                   ("update_page_test.py", "UpdatePage", "setup")):
+            with self.subTest(test=test, step=step):
+                # The run's temporary folder is in the environment of every
+                # process it starts (as TMPDIR, or its desktop's beneath it).
+                tmp = os.path.realpath(tempfile.mkdtemp(prefix="harbrine-cleanup-"))
+                try:
+                    env = {**os.environ, "TMPDIR": tmp, "HARBRINE_E2E_FAIL_AT": step}
+                    # A file, not a pipe: what the run leaves would hold a pipe open.
+                    with tempfile.TemporaryFile() as log:
+                        subprocess.run(["/usr/bin/python3", "-W", "ignore", "-c", RUN_AND_COUNT_THREADS,
+                                        f"{HERE}/{script}", test], env=env, stdout=log, stderr=log, timeout=150)
+                        log.seek(0)
+                        out = log.read().decode(errors="replace")
+                    self.assertIn(f"setup failed at {step}, as asked", out)
+                    self.assertIn("threads left: []", out)
+                    # WebKit's helpers follow their program within moments.
+                    try:
+                        wait_for("the run's processes to end", lambda: not pids_in_environment(tmp), timeout=15)
+                    except AssertionError:
+                        pass
+                    self.assertEqual([command_line(p) for p in pids_in_environment(tmp)], [])
+                    self.assertEqual(os.listdir(tmp), [])
+                finally:
+                    for pid in pids_in_environment(tmp):
+                        os.kill(pid, signal.SIGKILL)
+                    shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

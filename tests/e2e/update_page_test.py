@@ -106,16 +106,13 @@ class ReleaseCase(DriverCase):
 
     def serve(self, package, **env):
         self.release = ReleaseHost(f"{self.root}/release", package)
+        self.addCleanup(self.release.close)
         self.desktop.env.update({
             "HARBRINE_TEST_UPDATE_ENDPOINT": self.release.endpoint,
             "HARBRINE_TEST_UPDATE_KEY": self.release.public_key,
             "HARBRINE_TEST_UPDATE_CA_FILE": self.release.ca_file,
             **env,
         })
-
-    def tearDown(self):
-        super().tearDown()
-        self.release.close()
 
     def wait_for_square(self, check):
         # The start-up check has its own limits: 15 s to connect, 30 s for
