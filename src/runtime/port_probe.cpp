@@ -6,14 +6,14 @@
 #include "core/utf8.h"
 #include "runtime/bounded_run.h"
 #include "runtime/shell.h"
+#include "runtime/socket_table.h"
 
 namespace harbrine {
 
 namespace {
 
 // Exit 0, or 1 with nothing on standard error: lsof says so when nothing
-// matched, and when one listed group has gone while it still printed the
-// others.
+// matched.
 bool lsof_answered(const LsofRun& run) {
   return run.exit_code == 0 || (run.exit_code == 1 && run.err.empty());
 }
@@ -65,17 +65,12 @@ PortListeners probe_port_listeners(const PortProbes& probes, uint16_t port) {
 }
 
 Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
-                                               const std::vector<int32_t>& pgids) {
+                                               const std::vector<int32_t>& pgids,
+                                               const std::vector<ProcEntry>& processes) {
   if (pgids.empty()) return GroupListenerMap{};
-  std::string groups;
-  for (int32_t g : pgids) {
-    if (!groups.empty()) groups += ',';
-    groups += std::to_string(g);
-  }
-  Result<std::string> out = run_listener_query(
-      probes, {"-nP", "-w", "-a", "-g", groups, "-iTCP", "-sTCP:LISTEN", "-Fpgtn"});
-  if (!out) return fail(out.error());
-  return parse_group_listeners(*out);
+  Result<std::vector<ListeningSocket>> sockets = listening_tcp_sockets(probes.proc_net);
+  if (!sockets) return fail(sockets.error());
+  return group_listeners(*sockets, processes, pgids);
 }
 
 ContainerPortMap scan_docker_ports(const PortProbes& probes) {

@@ -1,8 +1,9 @@
-// Asking the system who listens: lsof for the listeners of one port or of a
-// set of process groups, docker for the ports containers publish. Each
-// program leads its own process group with standard input on the null
-// device, under a time limit that ends the whole group. The calls block:
-// run them on the blocking pool or a thread of their own, never a worker.
+// Asking the system who listens: the kernel's socket table for the listeners
+// of a set of process groups, lsof for those of one port (whoever holds it),
+// docker for the ports containers publish. Each program leads its own
+// process group with standard input on the null device, under a time limit
+// that ends the whole group. The calls block: run them on the blocking pool
+// or a thread of their own, never a worker.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "core/result.h"
 #include "runtime/bounded_run.h"
 #include "runtime/port_records.h"
+#include "runtime/proc_stat.h"
 
 namespace harbrine {
 
@@ -48,6 +50,8 @@ class DockerLocator {
 // the recovery. The application has one; a test makes its own.
 struct PortProbes {
   std::string lsof = "lsof";  // a name looked up on PATH, or a path
+  // Where the socket tables are read when sock_diag fails.
+  std::string proc_net = "/proc/net";
   std::chrono::milliseconds limit = kProbeLimit;
   std::shared_ptr<DockerLocator> docker = std::make_shared<DockerLocator>();
 };
@@ -70,10 +74,12 @@ struct PortListeners {
 };
 PortListeners probe_port_listeners(const PortProbes& probes, uint16_t port);
 
-// The listening sockets of the given process groups (one lsof for all), or
-// the same failure texts.
+// The listening sockets that the given process groups hold, their members
+// taken from `processes`: one query of the socket table for all of them,
+// none when there are no groups. Fails when the table cannot be read.
 Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
-                                               const std::vector<int32_t>& pgids);
+                                               const std::vector<int32_t>& pgids,
+                                               const std::vector<ProcEntry>& processes);
 
 // The ports docker publishes, by canonical compose folder; empty without
 // docker or when it fails or times out.

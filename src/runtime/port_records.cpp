@@ -52,7 +52,7 @@ std::optional<uint16_t> parse_u16(std::string_view text) {
   return v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
 }
 
-// Where a socket lsof printed can be reached from this machine. An IPv6
+// Where a listening socket can be reached from this machine. An IPv6
 // wildcard also serves IPv4 here, so it counts on both.
 std::vector<std::string> loopback_hosts(std::string_view host, std::string_view type) {
   if (host == "*") {
@@ -118,44 +118,8 @@ std::string canonical_path_text(const std::string& path) {
   return lossy_utf8(resolved.get());
 }
 
-GroupListenerMap parse_group_listeners(std::string_view raw) {
-  const std::string output = lossy_utf8(raw);
-  GroupListenerMap out;
-  std::optional<int32_t> pgid;
-  std::string type;
-  for_each_line(output, [&](std::string_view line) {
-    const std::string_view value = line.substr(1);
-    switch (line[0]) {
-      case 'p':
-        pgid.reset();
-        type.clear();
-        break;
-      case 'g':
-        pgid = parse_i32(value);
-        break;
-      case 'f':
-        type.clear();
-        break;
-      case 't':
-        type = value;
-        break;
-      case 'n': {
-        if (!pgid) break;
-        const size_t colon = value.rfind(':');
-        if (colon == std::string_view::npos) break;
-        const std::optional<uint16_t> port = parse_u16(value.substr(colon + 1));
-        if (!port) break;
-        const std::string_view host = value.substr(0, colon);
-        out[*pgid].push_back(PortRecord{normalize_listen_host(host), loopback_hosts(host, type),
-                                        std::nullopt, *port});
-        break;
-      }
-      default:
-        break;
-    }
-  });
-  for (auto& [group, list] : out) merge_port_records(list);
-  return out;
+PortRecord listener_record(std::string_view host, std::string_view type, uint16_t port) {
+  return PortRecord{normalize_listen_host(host), loopback_hosts(host, type), std::nullopt, port};
 }
 
 std::vector<ListenerProcess> parse_listener_processes(std::string_view raw) {

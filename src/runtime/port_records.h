@@ -42,9 +42,12 @@ bool same_port_records(const std::vector<PortRecord>& a, const std::vector<PortR
 // replaced); the text unchanged when it cannot be resolved.
 std::string canonical_path_text(const std::string& path);
 
+// A listening socket as a record: its address as the listener tools name
+// it ("*" for a wildcard, IPv6 in brackets), "IPv4" or "IPv6", its port;
+// reachable on the loopback addresses that the address and family allow.
+PortRecord listener_record(std::string_view host, std::string_view type, uint16_t port);
+
 // The parsers never fail: a line that does not fit is skipped.
-// `lsof -Fpgtn` of a group query.
-GroupListenerMap parse_group_listeners(std::string_view output);
 // `lsof -Fpcgn` of a port query, in lsof's order.
 std::vector<ListenerProcess> parse_listener_processes(std::string_view output);
 // `docker ps` with the names, compose working folder and ports format.

@@ -10,6 +10,7 @@
 #include "runtime/events.h"
 #include "runtime/port_probe.h"
 #include "runtime/port_records.h"
+#include "runtime/proc_stat.h"
 
 namespace harbrine {
 
@@ -74,7 +75,8 @@ void PortScanner::scan_once() {
   if (any_dir) {
     docker = std::async(std::launch::async, [&probes] { return scan_docker_ports(probes); });
   }
-  Result<GroupListenerMap> listeners = probe_group_listeners(probes, pgids);
+  Result<GroupListenerMap> listeners = probe_group_listeners(
+      probes, pgids, pgids.empty() ? std::vector<ProcEntry>{} : walk_processes());
   ContainerPortMap containers = docker.valid() ? docker.get() : ContainerPortMap{};
 
   if (!listeners) {

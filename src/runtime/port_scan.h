@@ -1,6 +1,7 @@
-// The listening-port scan: every two seconds one lsof for the process groups
-// of every running service and one docker ps, the results stored in the
-// runtime records, and "service-ports" for the services whose list changed.
+// The listening-port scan: every two seconds one query of the socket table
+// for the process groups of every running service and one docker ps, the
+// results stored in the runtime records, and "service-ports" for the
+// services whose list changed.
 #pragma once
 
 #include <chrono>

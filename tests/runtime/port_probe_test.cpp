@@ -1,4 +1,5 @@
-// The listener probes against real lsof and real listening processes, lsof
+// The listener probes against real lsof and real listening processes, the
+// socket-table query beside lsof's answer for the same groups, lsof
 // stand-ins that fail, hang or print garbage, and a stub docker reached
 // through the login shell of a temporary HOME.
 #include "runtime/port_probe.h"
@@ -10,12 +11,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "platform/unique_fd.h"
 #include "runtime/bounded_run.h"
 #include "runtime/port_records.h"
+#include "runtime/proc_stat.h"
+#include "runtime/socket_table.h"
 #include "support/support.h"
 
 namespace harbrine::testing {
@@ -26,6 +32,77 @@ using namespace std::chrono_literals;
 std::vector<std::string> hosts(const std::vector<PortRecord>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(std::to_string(r.port) + "@" + r.host);
+  return out;
+}
+
+// The periodic scan's answer as lsof gave it before the socket table took
+// its place (`lsof -Fpgtn` of a group query): the reference the new query
+// is held to.
+GroupListenerMap parse_lsof_group_listeners(std::string_view output) {
+  GroupListenerMap out;
+  std::optional<int32_t> pgid;
+  std::string type;
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::string value(line.substr(1));
+    if (line[0] == 'p') {
+      pgid.reset();
+      type.clear();
+    } else if (line[0] == 'g') {
+      pgid.reset();
+      if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+          value.size() < 10) {
+        pgid = std::stoi(value);
+      }
+    } else if (line[0] == 'f') {
+      type.clear();
+    } else if (line[0] == 't') {
+      type = value;
+    } else if (line[0] == 'n' && pgid) {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos) continue;
+      const std::string port = value.substr(colon + 1);
+      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
+          std::stoi(port) > 65535) {
+        continue;
+      }
+      out[*pgid].push_back(
+          listener_record(value.substr(0, colon), type, static_cast<uint16_t>(std::stoi(port))));
+    }
+  }
+  for (auto& [group, list] : out) merge_port_records(list);
+  return out;
+}
+
+Result<GroupListenerMap> lsof_group_listeners(const std::vector<int32_t>& pgids) {
+  std::string groups;
+  for (int32_t g : pgids) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+  Result<LsofRun> run =
+      run_lsof(PortProbes{}, {"-nP", "-w", "-a", "-g", groups, "-iTCP", "-sTCP:LISTEN", "-Fpgtn"});
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0 && !(run->exit_code == 1 && run->err.empty())) {
+    return fail("lsof: " + run->err);
+  }
+  return parse_lsof_group_listeners(run->out);
+}
+
+// Every record of every group, in one comparable text.
+std::string groups_text(const GroupListenerMap& groups) {
+  std::map<int32_t, std::string> sorted;
+  for (const auto& [group, list] : groups) {
+    std::string& text = sorted[group];
+    for (const PortRecord& r : list) {
+      text += " " + std::to_string(r.port) + "@" + r.host + "[";
+      for (const std::string& a : r.probe_addresses) text += a + ";";
+      text += "]";
+    }
+  }
+  std::string out;
+  for (const auto& [group, text] : sorted) out += std::to_string(group) + ":" + text + "\n";
   return out;
 }
 
@@ -63,7 +140,7 @@ TEST(PortRecords, GroupListenersFromLsofFields) {
       "p10\ng100\nf5\ntIPv4\nn*:3000\nf6\ntIPv6\nn*:3000\nn[::1]:4000\nn*:*\nnnocolon\n"
       "p11\ngx\nf3\ntIPv4\nn*:5000\n"
       "p12\ng200\r\nf3\ntIPv4\nn192.168.1.5:6000\nn127.0.0.1:70000\n\n";
-  GroupListenerMap groups = parse_group_listeners(out);
+  GroupListenerMap groups = parse_lsof_group_listeners(out);
   ASSERT_EQ(groups.size(), 2u);
   ASSERT_EQ(hosts(groups[100]), (std::vector<std::string>{"3000@localhost", "4000@localhost"}));
   EXPECT_EQ(groups[100][0].probe_addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
@@ -143,7 +220,7 @@ class Holder {
   uint16_t port_ = 0;
 };
 
-TEST(PortProbe, RealListenersOfAPortAndOfGroups) {
+TEST(PortProbe, RealListenersOfAPort) {
   Holder holder;
   ASSERT_NE(holder.port(), 0);
   PortProbes probes;
@@ -154,26 +231,111 @@ TEST(PortProbe, RealListenersOfAPortAndOfGroups) {
   EXPECT_EQ(*found.listeners,
             (std::vector<ListenerProcess>{{holder.pid(), holder.pid(), "python3"}}));
   EXPECT_TRUE(found.containers.empty());
+}
 
-  // A group that has gone beside a listening one: lsof ends with 1 and
-  // still names the live group's socket.
+// Listeners in process groups of their own, as the scan meets them. Each
+// argument opens one: FAMILY:ADDRESS with FAMILY 4, 6 (also serving IPv4)
+// or 6only; "both" opens the IPv4 and the IPv6-only wildcard on one port;
+// "fork" starts a second process of the group that listens on 127.0.0.1
+// and keeps every socket opened before it.
+constexpr const char* kListeners = R"(
+import os, socket, sys, time
+socks = []
+def listen(family, address, port=0, v6only=None):
+    s = socket.socket(socket.AF_INET if family == '4' else socket.AF_INET6)
+    if v6only is not None:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)
+    s.bind((address, port))
+    s.listen()
+    socks.append(s)
+    return s.getsockname()[1]
+for arg in sys.argv[1:]:
+    if arg == 'both':
+        listen('6', '::', listen('4', '0.0.0.0'), 1)
+    elif arg == 'fork':
+        r, w = os.pipe()
+        if os.fork() == 0:
+            listen('4', '127.0.0.1')
+            os.write(w, b'x')
+            time.sleep(120)
+            os._exit(0)
+        os.read(r, 1)
+    else:
+        family, address = arg.split(':', 1)
+        listen(family[0], address, 0, 1 if family == '6only' else (0 if family == '6' else None))
+print('ready', len(set(s.getsockname()[1] for s in socks)), flush=True)
+time.sleep(120)
+)";
+
+TEST(SocketTable, SameRecordsAsLsofForRealListeners) {
+  // The forked listener is left to this process when its group is killed.
+  struct ReapOrphans {
+    ~ReapOrphans() {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!live_descendants().empty() && std::chrono::steady_clock::now() < deadline) {
+        reap_orphan_zombies({});
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  } reap_orphans;
+  Child many({"/usr/bin/python3", "-c", kListeners, "4:0.0.0.0", "6:::", "6only:::", "4:127.0.0.1",
+              "4:127.0.0.2", "6:::1", "6:::ffff:127.0.0.1", "6:::ffff:0.0.0.0", "both"});
+  Child forked({"/usr/bin/python3", "-c", kListeners, "4:127.0.0.1", "fork"});
+  Child quiet({"/bin/sleep", "120"});
+  // "ready" and the number of ports (two addresses may share one).
+  const std::optional<std::string> many_ready = many.read_line(10s);
+  ASSERT_TRUE(many_ready && many_ready->starts_with("ready "));
+  ASSERT_EQ(forked.read_line(10s), "ready 1");
   pid_t gone = 0;
   {
     Child brief({"/bin/true"});
     gone = brief.pid();
     ASSERT_TRUE(brief.wait(10s));
   }
-  Result<GroupListenerMap> groups = probe_group_listeners(probes, {gone, holder.pid()});
-  ASSERT_TRUE(groups) << groups.error();
-  ASSERT_EQ(groups->size(), 1u);
-  const auto& list = groups->at(holder.pid());
-  ASSERT_EQ(hosts(list), (std::vector<std::string>{std::to_string(holder.port()) + "@localhost"}));
-  EXPECT_EQ(list[0].probe_addresses, (std::vector<std::string>{"127.0.0.1"}));
+  const std::vector<int32_t> pgids{many.pid(), forked.pid(), quiet.pid(), gone};
+  Result<GroupListenerMap> lsof = lsof_group_listeners(pgids);
+  ASSERT_TRUE(lsof) << lsof.error();
+  // What lsof gives, so the comparison below is not between two empty maps.
+  ASSERT_EQ(lsof->size(), 2u) << groups_text(*lsof);
+  EXPECT_EQ(std::to_string(lsof->at(many.pid()).size()), many_ready->substr(6))
+      << groups_text(*lsof);
+  EXPECT_EQ(lsof->at(forked.pid()).size(), 2u) << groups_text(*lsof);
 
-  // Nothing listening on the port: exit 1, no listeners, no failure.
-  Result<GroupListenerMap> none = probe_group_listeners(probes, {gone});
-  ASSERT_TRUE(none) << none.error();
-  EXPECT_TRUE(none->empty());
+  // The walk as the scan took it, with a member of a listening group that
+  // has gone before its descriptors are read.
+  std::vector<ProcEntry> walk = walk_processes();
+  ProcEntry vanished{gone, {}};
+  vanished.stat.state = 'S';
+  vanished.stat.pgrp = many.pid();
+  walk.insert(walk.begin(), vanished);
+
+  PortProbes probes;
+  probes.proc_net = "/no/such/folder";  // the kernel's table, or nothing
+  Result<GroupListenerMap> kernel = probe_group_listeners(probes, pgids, walk);
+  ASSERT_TRUE(kernel) << kernel.error();
+  EXPECT_EQ(groups_text(*kernel), groups_text(*lsof));
+
+  // The same from /proc/net/tcp and tcp6 when sock_diag fails.
+  probes.proc_net = "/proc/net";
+  inject_sock_diag_fault(EPERM, true);
+  Result<GroupListenerMap> files = probe_group_listeners(probes, pgids, walk);
+  clear_sock_diag_faults();
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(groups_text(*files), groups_text(*lsof));
+
+  // Neither table: the failure names the file.
+  probes.proc_net = "/no/such/folder";
+  inject_sock_diag_fault(EPERM, true);
+  Result<GroupListenerMap> none = probe_group_listeners(probes, pgids, walk);
+  clear_sock_diag_faults();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "/no/such/folder/tcp: No such file or directory (os error 2)");
+  // No group, no query.
+  inject_sock_diag_fault(EPERM, true);
+  Result<GroupListenerMap> nothing = probe_group_listeners(probes, {}, walk);
+  clear_sock_diag_faults();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
 }
 
 // A helper program leads a session of its own (its group is what the limit
@@ -241,18 +403,13 @@ TEST_F(LsofStandIn, FailuresGiveTheirTexts) {
     PortProbes probes = with_lsof(c.body);
     const auto began = std::chrono::steady_clock::now();
     PortListeners found = probe_port_listeners(probes, 3000);
-    Result<GroupListenerMap> groups = probe_group_listeners(probes, {1});
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.body;
     if (c.error == nullptr) {
       ASSERT_TRUE(found.listeners) << c.body << ": " << found.listeners.error();
       EXPECT_EQ(found.listeners->size(), c.listeners) << c.body;
-      ASSERT_TRUE(groups) << c.body;
-      EXPECT_TRUE(groups->empty()) << c.body;
     } else {
       ASSERT_FALSE(found.listeners) << c.body;
       EXPECT_EQ(found.listeners.error(), c.error) << c.body;
-      ASSERT_FALSE(groups) << c.body;
-      EXPECT_EQ(groups.error(), c.error) << c.body;
     }
   }
   EXPECT_TRUE(live_descendants().empty());

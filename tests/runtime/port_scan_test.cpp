@@ -7,6 +7,7 @@
 #include "fixture.h"
 #include "runtime/events.h"
 #include "runtime/port_probe.h"
+#include "runtime/socket_table.h"
 
 namespace harbrine::testing {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(PortScan, VanishedGroupBesideAListeningOne) {
   EXPECT_TRUE(listener_view(*manager_, "ghost").ports.empty());
 }
 
-TEST_F(PortScan, FailingLsofKeepsTheListsAndSaysSoOnce) {
+TEST_F(PortScan, AnUnreadableSocketTableKeepsTheListsAndSaysSoOnce) {
   ASSERT_TRUE(start_service(manager_, app_, service("web", listening_command(dir_))).ok());
   ASSERT_TRUE(wait_output("web", "port="));
   PortScanner scanner(manager_, app_);
@@ -127,16 +128,24 @@ TEST_F(PortScan, FailingLsofKeepsTheListsAndSaysSoOnce) {
   ASSERT_NE(before, "{}");
   const size_t events = app_->events_named(kServicePortsEvent).size();
 
-  const auto fake = dir_ / "lsof";
-  write_file(fake, "#!/bin/sh\necho broken >&2\nexit 1\n");
-  chmod(fake.c_str(), 0755);
-  const std::string real = manager_->port_probes().lsof;
-  manager_->port_probes().lsof = fake.string();
+  // Neither sock_diag nor the files beneath /proc/net answer.
+  PortProbes& probes = manager_->port_probes();
+  auto unreadable = [&](bool on) {
+    probes.proc_net = on ? (dir_ / "none").string() : "/proc/net";
+    on ? inject_sock_diag_fault(EACCES, true) : clear_sock_diag_faults();
+  };
+  struct Readable {
+    std::function<void(bool)> set;
+    ~Readable() { set(false); }
+  } readable_at_the_end{unreadable};
+  const std::string failure = "port probe failed: " + (dir_ / "none").string() +
+                              "/tcp: No such file or directory (os error 2)\n";
+  unreadable(true);
   const uint64_t scans = listener_view(*manager_, "web").scans;
   ::testing::internal::CaptureStderr();
   scanner.scan_once();
   scanner.scan_once();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "port probe failed: listener probe failed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), failure);
   ListenerView view = listener_view(*manager_, "web");
   EXPECT_FALSE(view.known);
   EXPECT_EQ(view.scans, scans + 2);
@@ -145,13 +154,13 @@ TEST_F(PortScan, FailingLsofKeepsTheListsAndSaysSoOnce) {
   EXPECT_EQ(app_->events_named(kServicePortsEvent).size(), events);
 
   // A good scan ends the run of failures; the next failure is told again.
-  manager_->port_probes().lsof = real;
+  unreadable(false);
   scanner.scan_once();
   EXPECT_TRUE(listener_view(*manager_, "web").known);
-  manager_->port_probes().lsof = fake.string();
+  unreadable(true);
   ::testing::internal::CaptureStderr();
   scanner.scan_once();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "port probe failed: listener probe failed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), failure);
 }
 
 TEST_F(PortScan, StubDockerContainersJoinTheServiceOfTheirFolder) {
