@@ -16,13 +16,6 @@ namespace harbrine {
 
 namespace {
 
-struct PortScanTarget {
-  std::string service_id;
-  std::optional<std::string> working_dir;  // only while the run is alive
-  std::optional<int32_t> pgid;             // likewise
-  uint64_t generation = 0;
-};
-
 bool alive(ProcessStatus s) { return s == ProcessStatus::Running || s == ProcessStatus::Adopted; }
 
 std::vector<PortScanTarget> snapshot(ProcessManager& manager) {
@@ -58,14 +51,19 @@ void store_listeners(ServiceRuntime& r, const std::vector<PortRecord>& own) {
 }  // namespace
 
 void PortScanner::scan_once() {
-  std::vector<PortScanTarget> targets = snapshot(*manager_);
-  if (targets.empty()) {
+  if (std::optional<PortScanFindings> findings = query()) store(std::move(*findings));
+}
+
+std::optional<PortScanFindings> PortScanner::query() {
+  PortScanFindings found;
+  found.targets = snapshot(*manager_);
+  if (found.targets.empty()) {
     failure_reported_ = false;
-    return;
+    return std::nullopt;
   }
   std::vector<int32_t> pgids;
   bool any_dir = false;
-  for (const auto& t : targets) {
+  for (const auto& t : found.targets) {
     if (t.pgid) pgids.push_back(*t.pgid);
     any_dir = any_dir || t.working_dir.has_value();
   }
@@ -75,11 +73,15 @@ void PortScanner::scan_once() {
   if (any_dir) {
     docker = std::async(std::launch::async, [&probes] { return scan_docker_ports(probes); });
   }
-  Result<GroupListenerMap> listeners = probe_group_listeners(
+  found.listeners = probe_group_listeners(
       probes, pgids, pgids.empty() ? std::vector<ProcEntry>{} : walk_processes());
-  ContainerPortMap containers = docker.valid() ? docker.get() : ContainerPortMap{};
+  found.containers = docker.valid() ? docker.get() : ContainerPortMap{};
+  return found;
+}
 
-  if (!listeners) {
+void PortScanner::store(PortScanFindings found) {
+  const std::vector<PortScanTarget>& targets = found.targets;
+  if (!found.listeners) {
     manager_->with_services([&](ServiceTable& services) {
       for (const auto& t : targets) {
         auto it = services.find(t.service_id);
@@ -90,10 +92,12 @@ void PortScanner::scan_once() {
     });
     if (!failure_reported_) {
       failure_reported_ = true;
-      std::fprintf(stderr, "port probe failed: %s\n", listeners.error().c_str());
+      std::fprintf(stderr, "port probe failed: %s\n", found.listeners.error().c_str());
     }
     return;
   }
+  const GroupListenerMap& listeners = *found.listeners;
+  const ContainerPortMap& containers = found.containers;
 
   // Outside the lock: realpath may touch the disk.
   std::vector<const std::vector<PortRecord>*> docker_of(targets.size(), nullptr);
@@ -112,8 +116,8 @@ void PortScanner::scan_once() {
       const PortScanTarget& t = targets[i];
       const std::vector<PortRecord>* own = &kNone;
       if (t.pgid) {
-        auto found = listeners->find(*t.pgid);
-        if (found != listeners->end()) own = &found->second;
+        auto found_group = listeners.find(*t.pgid);
+        if (found_group != listeners.end()) own = &found_group->second;
       }
       std::vector<PortRecord> list = *own;
       if (docker_of[i] != nullptr) {

@@ -6,15 +6,36 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/result.h"
+#include "runtime/port_records.h"
 #include "runtime/process_manager.h"
 
 namespace harbrine {
 
 inline constexpr std::chrono::milliseconds kPortScanPeriod{2000};
+
+// What the scan takes of one runtime record at its start.
+struct PortScanTarget {
+  std::string service_id;
+  std::optional<std::string> working_dir;  // only while the run is alive
+  std::optional<int32_t> pgid;             // likewise
+  uint64_t generation = 0;
+};
+
+// What one scan found, before it is stored.
+struct PortScanFindings {
+  std::vector<PortScanTarget> targets;
+  Result<GroupListenerMap> listeners = GroupListenerMap{};
+  ContainerPortMap containers;
+};
 
 // One scan at a time; keeps the flag that writes a run of failures to
 // standard error once.
@@ -23,6 +44,11 @@ class PortScanner {
   PortScanner(ManagerPtr manager, AppPtr app)
       : manager_(std::move(manager)), app_(std::move(app)) {}
   void scan_once();
+  // The two halves of a scan. `query` takes the snapshot and asks the
+  // system, with no lock held; none when no service is known. `store` puts
+  // the findings on the runs that are still of the snapshot's generation.
+  std::optional<PortScanFindings> query();
+  void store(PortScanFindings findings);
 
  private:
   ManagerPtr manager_;

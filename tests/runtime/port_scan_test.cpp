@@ -163,6 +163,43 @@ TEST_F(PortScan, AnUnreadableSocketTableKeepsTheListsAndSaysSoOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), failure);
 }
 
+TEST_F(PortScan, FindingsForARunReplacedMeanwhileAreNotStored) {
+  ASSERT_TRUE(start_service(manager_, app_, service("web", listening_command(dir_))).ok());
+  ASSERT_TRUE(wait_output("web", "port="));
+  const std::optional<int32_t> pgid =
+      manager_->with_services([](ServiceTable& services) { return services.at("web").pgid; });
+  ASSERT_TRUE(pgid);
+  PortScanner scanner(manager_, app_);
+  std::optional<PortScanFindings> found = scanner.query();
+  ASSERT_TRUE(found && found->listeners);
+  ASSERT_FALSE(found->listeners->at(*pgid).empty());
+  manager_->port_probes().proc_net = (dir_ / "none").string();
+  inject_sock_diag_fault(EACCES, true);
+  std::optional<PortScanFindings> failed = scanner.query();
+  clear_sock_diag_faults();
+  manager_->port_probes().proc_net = "/proc/net";
+  ASSERT_TRUE(failed && !failed->listeners);
+
+  // The run is replaced between the query and the store.
+  seed_run("web", running_record(pgid, dir_.path().string()));
+  const size_t events = app_->events_named(kServicePortsEvent).size();
+  scanner.store(std::move(*found));
+  ::testing::internal::CaptureStderr();
+  scanner.store(std::move(*failed));
+  (void)::testing::internal::GetCapturedStderr();
+  ListenerView view = listener_view(*manager_, "web");
+  EXPECT_EQ(view.scans, 0u);
+  EXPECT_FALSE(view.known);
+  EXPECT_TRUE(view.ports.empty());
+  EXPECT_EQ(ports_json(get_ports(*manager_), "web"), "absent");
+  EXPECT_EQ(app_->events_named(kServicePortsEvent).size(), events);
+
+  // The next scan is of the new run.
+  scanner.scan_once();
+  EXPECT_EQ(listener_view(*manager_, "web").scans, 1u);
+  EXPECT_NE(ports_json(get_ports(*manager_), "web"), "absent");
+}
+
 TEST_F(PortScan, StubDockerContainersJoinTheServiceOfTheirFolder) {
   std::filesystem::create_directories(dir_ / "home" / "bin");
   std::filesystem::create_directory(dir_ / "app");
