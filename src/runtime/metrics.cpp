@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -16,21 +17,31 @@
 namespace harbrine {
 namespace {
 
+// A walk this much older than a refresh is still the refresh's: the scan
+// took it at the same tick.
+constexpr std::chrono::milliseconds kSharedWalkAge{500};
+
 class ProcProcessTable final : public ProcessTable {
  public:
-  ProcProcessTable()
-      : hz_(std::max(1L, sysconf(_SC_CLK_TCK))), page_(std::max(1L, sysconf(_SC_PAGESIZE))) {}
+  explicit ProcProcessTable(std::shared_ptr<ProcWalks> walks)
+      : walks_(walks ? std::move(walks) : std::make_shared<ProcWalks>()),
+        hz_(std::max(1L, sysconf(_SC_CLK_TCK))),
+        page_(std::max(1L, sysconf(_SC_PAGESIZE))) {}
 
-  // Runs every tick over every process on the machine, so it reads each
-  // process with one open and one read and keeps its tables between ticks.
+  // Runs every tick over every process on the machine, so it keeps its
+  // tables between ticks. CPU is measured between the moments the walks
+  // were taken; the same walk is never used twice.
   std::vector<ProcessUsage> refresh() override {
-    const auto now = std::chrono::steady_clock::now();
-    const double interval = last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
-    last_ = now;
+    auto since = ProcWalks::Clock::now() - kSharedWalkAge;
+    if (last_) since = std::max(since, *last_ + ProcWalks::Clock::duration(1));
+    const std::shared_ptr<const ProcWalk> walk = walks_->since(since);
+    const double interval =
+        last_ ? std::chrono::duration<double>(walk->taken - *last_).count() : 0.0;
+    last_ = walk->taken;
     seen_next_.clear();
     std::vector<ProcessUsage> out;
     out.reserve(last_count_);
-    for (const ProcEntry& p : walk_processes()) {
+    for (const ProcEntry& p : walk->processes) {
       if (p.stat.ended()) continue;
       const uint64_t ticks = p.stat.utime + p.stat.stime;
       ProcessUsage usage{p.pid, p.stat.pgrp, 0, p.stat.rss_pages * static_cast<uint64_t>(page_)};
@@ -61,6 +72,7 @@ class ProcProcessTable final : public ProcessTable {
     uint64_t start = 0;
     uint64_t ticks = 0;
   };
+  std::shared_ptr<ProcWalks> walks_;
   long hz_;
   long page_;
   std::optional<std::chrono::steady_clock::time_point> last_;
@@ -119,8 +131,8 @@ struct StoppedRun {
 
 }  // namespace
 
-std::unique_ptr<ProcessTable> make_proc_process_table() {
-  return std::make_unique<ProcProcessTable>();
+std::unique_ptr<ProcessTable> make_proc_process_table(std::shared_ptr<ProcWalks> walks) {
+  return std::make_unique<ProcProcessTable>(std::move(walks));
 }
 
 unsigned online_cpus() {
@@ -248,17 +260,21 @@ void metrics_tick(ProcessManager& manager, AppHandle& app, ProcessTable& table, 
 MetricsSampler::MetricsSampler(ManagerPtr manager, AppPtr app, unsigned cpus,
                                std::unique_ptr<ProcessTable> table,
                                std::chrono::milliseconds period) {
+  if (!table) table = make_proc_process_table(manager->proc_walks());
   thread_ = std::thread([this, manager = std::move(manager), app = std::move(app), cpus,
                          table = std::move(table), period] {
+    using SteadyClock = std::chrono::steady_clock;
+    const ProcWalks& walks = *manager->proc_walks();
     // Two refreshes at once give the first pass a baseline.
     table->refresh();
     table->refresh();
+    auto due = walks.tick_at_or_after(SteadyClock::now() + period / 2, period);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      const auto due = std::chrono::steady_clock::now() + period;
       if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
       lock.unlock();
       metrics_tick(*manager, *app, *table, cpus);
+      due = walks.tick_at_or_after(SteadyClock::now() + SteadyClock::duration(1), period);
       lock.lock();
     }
   });

@@ -42,18 +42,22 @@ class ProcessTable {
 };
 
 // /proc: each process's CPU is followed by pid and start time, so a reused
-// pid starts from nothing rather than from the old process's times.
-std::unique_ptr<ProcessTable> make_proc_process_table();
+// pid starts from nothing rather than from the old process's times. With
+// `walks`, a refresh takes a walk another user took a moment ago (the port
+// scan at the same tick) instead of walking again.
+std::unique_ptr<ProcessTable> make_proc_process_table(std::shared_ptr<ProcWalks> walks = nullptr);
 
 // One sampling pass.
 void metrics_tick(ProcessManager& manager, AppHandle& app, ProcessTable& table, unsigned cpus);
 
-// The sampler's thread: a first pass two seconds after start, then one
-// every `period`. `stop` ends it (the destructor stops it too).
+// The sampler's thread: a first pass about a `period` after start, then one
+// on every tick of `period`, on the grid the port scan shares. Without a
+// table, the /proc table whose walks the manager shares with the scan.
+// `stop` ends it (the destructor stops it too).
 class MetricsSampler {
  public:
   MetricsSampler(ManagerPtr manager, AppPtr app, unsigned cpus,
-                 std::unique_ptr<ProcessTable> table = make_proc_process_table(),
+                 std::unique_ptr<ProcessTable> table = nullptr,
                  std::chrono::milliseconds period = std::chrono::seconds(2));
   ~MetricsSampler();
   MetricsSampler(const MetricsSampler&) = delete;

@@ -10,7 +10,7 @@
 #include "runtime/events.h"
 #include "runtime/port_probe.h"
 #include "runtime/port_records.h"
-#include "runtime/proc_stat.h"
+#include "runtime/proc_walks.h"
 
 namespace harbrine {
 
@@ -50,11 +50,11 @@ void store_listeners(ServiceRuntime& r, const std::vector<PortRecord>& own) {
 
 }  // namespace
 
-void PortScanner::scan_once() {
-  if (std::optional<PortScanFindings> findings = query()) store(std::move(*findings));
+void PortScanner::scan_once(std::chrono::steady_clock::time_point tick) {
+  if (std::optional<PortScanFindings> findings = query(tick)) store(std::move(*findings));
 }
 
-std::optional<PortScanFindings> PortScanner::query() {
+std::optional<PortScanFindings> PortScanner::query(std::chrono::steady_clock::time_point tick) {
   PortScanFindings found;
   found.targets = snapshot(*manager_);
   if (found.targets.empty()) {
@@ -73,8 +73,12 @@ std::optional<PortScanFindings> PortScanner::query() {
   if (any_dir) {
     docker = std::async(std::launch::async, [&probes] { return scan_docker_ports(probes); });
   }
-  found.listeners = probe_group_listeners(
-      probes, pgids, pgids.empty() ? std::vector<ProcEntry>{} : walk_processes());
+  if (pgids.empty()) {
+    found.listeners = GroupListenerMap{};
+  } else {
+    const std::shared_ptr<const ProcWalk> walk = manager_->proc_walks()->since(tick);
+    found.listeners = probe_group_listeners(probes, pgids, walk->processes);
+  }
   found.containers = docker.valid() ? docker.get() : ContainerPortMap{};
   return found;
 }
@@ -156,15 +160,15 @@ void PortScanLoop::stop() {
 
 void PortScanLoop::port_scan_loop() {
   using SteadyClock = std::chrono::steady_clock;
+  const ProcWalks& walks = *scanner_.walks();
   SteadyClock::time_point next = SteadyClock::now();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
     }
-    scanner_.scan_once();
-    const SteadyClock::time_point now = SteadyClock::now();
-    while (next <= now) next += period_;
+    scanner_.scan_once(next);
+    next = walks.tick_at_or_after(SteadyClock::now() + SteadyClock::duration(1), period_);
   }
 }
 

@@ -43,12 +43,17 @@ class PortScanner {
  public:
   PortScanner(ManagerPtr manager, AppPtr app)
       : manager_(std::move(manager)), app_(std::move(app)) {}
-  void scan_once();
+  // `tick`: the scan's moment; a walk of /proc taken since (by the sampler
+  // at the same tick) is the scan's too.
+  void scan_once(std::chrono::steady_clock::time_point tick = std::chrono::steady_clock::now());
   // The two halves of a scan. `query` takes the snapshot and asks the
   // system, with no lock held; none when no service is known. `store` puts
   // the findings on the runs that are still of the snapshot's generation.
-  std::optional<PortScanFindings> query();
+  std::optional<PortScanFindings> query(
+      std::chrono::steady_clock::time_point tick = std::chrono::steady_clock::now());
   void store(PortScanFindings findings);
+  // The walks of /proc this scanner shares, and their grid of ticks.
+  const std::shared_ptr<ProcWalks>& walks() const { return manager_->proc_walks(); }
 
  private:
   ManagerPtr manager_;
@@ -56,8 +61,9 @@ class PortScanner {
   bool failure_reported_ = false;
 };
 
-// The scan on a thread of its own, on ticks of the period from its start
-// (a tick missed while a scan ran is skipped), until stopped.
+// The scan on a thread of its own, at once and then on the ticks of the
+// period that the sampler shares (a tick missed while a scan ran is
+// skipped), until stopped.
 class PortScanLoop {
  public:
   PortScanLoop(ManagerPtr manager, AppPtr app, std::chrono::milliseconds period = kPortScanPeriod);

@@ -41,6 +41,7 @@
 #include "runtime/hooks.h"
 #include "runtime/logs.h"
 #include "runtime/port_probe.h"
+#include "runtime/proc_walks.h"
 #include "runtime/records.h"
 #include "runtime/terminal.h"
 #include "runtime/watch.h"
@@ -128,6 +129,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   // found once. Changed only before the first probe (tests).
   PortProbes& port_probes() { return port_probes_; }
   CpuHistory& cpu_history() { return cpu_history_; }
+  // The walk of /proc that the sampler and the port scan share each tick.
+  const std::shared_ptr<ProcWalks>& proc_walks() const { return proc_walks_; }
 
   bool quitting() const { return quitting_.load(); }
   // Only the update install task calls this, when installing or
@@ -225,6 +228,7 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager>,
   CpuHistory cpu_history_;
   DetachedThreads detached_threads_;
   PortProbes port_probes_;
+  const std::shared_ptr<ProcWalks> proc_walks_ = std::make_shared<ProcWalks>();
 
   mutable std::mutex slots_mutex_;
   std::optional<Diagnostics> diagnostics_;

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "runtime/events.h"
+#include "runtime/port_scan.h"
 #include "runtime/proc_stat.h"
 
 namespace harbrine::testing {
@@ -224,6 +225,23 @@ TEST_F(MetricsTest, ProcTableReadsNamesWithParenthesesAndSpaces) {
   EXPECT_EQ(stat->session, getsid(0));
   EXPECT_FALSE(stat->ended());
   EXPECT_EQ(identity_text(child.pid(), stat->start), *identity);
+}
+
+TEST_F(MetricsTest, TheScanAndTheSamplerOfOneTickShareOneWalk) {
+  ASSERT_TRUE(start_service(manager_, app_, service("idle", "exec sleep 60")));
+  ASSERT_TRUE(wait_status("idle", "running"));
+  const std::shared_ptr<ProcWalks>& walks = manager_->proc_walks();
+  auto table = make_proc_process_table(walks);
+  table->refresh();
+  const auto tick = std::chrono::steady_clock::now();
+  PortScanner(manager_, app_).scan_once(tick);
+  const std::shared_ptr<const ProcWalk> scans = walks->since(tick);
+  // The sampler at the same tick reads the scan's walk...
+  table->refresh();
+  EXPECT_EQ(walks->since(tick), scans);
+  // ...and never the same one twice: its next refresh walks again.
+  table->refresh();
+  EXPECT_NE(walks->since(tick), scans);
 }
 
 TEST_F(MetricsTest, BusyServiceShowsCpuAndMemory) {
