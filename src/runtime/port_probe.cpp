@@ -1,5 +1,6 @@
 #include "runtime/port_probe.h"
 
+#include <algorithm>
 #include <future>
 #include <string_view>
 
@@ -73,14 +74,41 @@ Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
   return group_listeners(*sockets, processes, pgids);
 }
 
+namespace {
+
+Result<BoundedRunOutput> run_docker_ps(const PortProbes& probes, const std::string& docker) {
+  return run_bounded(
+      {docker, "ps", "--no-trunc", "--format",
+       "{{.Names}}\t{{.Label \"com.docker.compose.project.working_dir\"}}\t{{.Ports}}"},
+      {}, probes.limit);
+}
+
+}  // namespace
+
 ContainerPortMap scan_docker_ports(const PortProbes& probes) {
   std::optional<std::string> docker = probes.docker->docker_available();
   if (!docker) return {};
-  Result<BoundedRunOutput> run =
-      run_bounded({*docker, "ps", "--no-trunc", "--format",
-                   "{{.Names}}\t{{.Label \"com.docker.compose.project.working_dir\"}}\t{{.Ports}}"},
-                  {}, probes.limit);
+  Result<BoundedRunOutput> run = run_docker_ps(probes, *docker);
   if (!run || run->timed_out) return {};
+  return parse_docker_ps(run->out);
+}
+
+void DockerPacing::failed(Clock::time_point now) {
+  wait_ = std::clamp<Clock::duration>(wait_ * 2, kFirstWait, kLongestWait);
+  next_ = now + wait_;
+}
+
+ContainerPortMap scan_docker_ports_paced(const PortProbes& probes, DockerPacing& pacing,
+                                         DockerPacing::Clock::time_point now) {
+  if (!pacing.due(now)) return {};
+  std::optional<std::string> docker = probes.docker->docker_available();
+  if (!docker) return {};
+  Result<BoundedRunOutput> run = run_docker_ps(probes, *docker);
+  if (!run || run->timed_out || run->exit_code != 0) {
+    pacing.failed(now);
+    return {};
+  }
+  pacing.answered();
   return parse_docker_ps(run->out);
 }
 

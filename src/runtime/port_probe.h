@@ -85,4 +85,31 @@ Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
 // docker or when it fails or times out.
 ContainerPortMap scan_docker_ports(const PortProbes& probes);
 
+// How often the periodic scan asks docker: a client that finds no daemon
+// fails every call, at a cost each time. After a failed call the next one
+// waits twice as long as the last wait (the scan's 2 s period at first), up
+// to a minute; an answer ends the waiting.
+class DockerPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kFirstWait{4000};
+  static constexpr std::chrono::milliseconds kLongestWait{60000};
+  bool due(Clock::time_point now) const { return !next_ || now >= *next_; }
+  void answered() {
+    wait_ = {};
+    next_.reset();
+  }
+  void failed(Clock::time_point now);
+
+ private:
+  Clock::duration wait_{};
+  std::optional<Clock::time_point> next_;
+};
+
+// `scan_docker_ports` for the periodic scan: docker is asked only when
+// `pacing` says so, and a failure is also an ending other than exit 0. A
+// lookup skipped or failed gives no ports, never those of an earlier one.
+ContainerPortMap scan_docker_ports_paced(const PortProbes& probes, DockerPacing& pacing,
+                                         DockerPacing::Clock::time_point now);
+
 }  // namespace harbrine

@@ -71,7 +71,9 @@ std::optional<PortScanFindings> PortScanner::query(std::chrono::steady_clock::ti
   const PortProbes& probes = manager_->port_probes();
   std::future<ContainerPortMap> docker;
   if (any_dir) {
-    docker = std::async(std::launch::async, [&probes] { return scan_docker_ports(probes); });
+    docker = std::async(std::launch::async, [this, &probes, tick] {
+      return scan_docker_ports_paced(probes, docker_pacing_, tick);
+    });
   }
   if (pgids.empty()) {
     found.listeners = GroupListenerMap{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "runtime/port_probe.h"
 #include "runtime/port_records.h"
 #include "runtime/process_manager.h"
 
@@ -44,7 +45,7 @@ class PortScanner {
   PortScanner(ManagerPtr manager, AppPtr app)
       : manager_(std::move(manager)), app_(std::move(app)) {}
   // `tick`: the scan's moment; a walk of /proc taken since (by the sampler
-  // at the same tick) is the scan's too.
+  // at the same tick) is the scan's too, and docker's pacing counts from it.
   void scan_once(std::chrono::steady_clock::time_point tick = std::chrono::steady_clock::now());
   // The two halves of a scan. `query` takes the snapshot and asks the
   // system, with no lock held; none when no service is known. `store` puts
@@ -59,6 +60,7 @@ class PortScanner {
   ManagerPtr manager_;
   AppPtr app_;
   bool failure_reported_ = false;
+  DockerPacing docker_pacing_;
 };
 
 // The scan on a thread of its own, at once and then on the ticks of the

@@ -228,5 +228,61 @@ TEST_F(PortScan, StubDockerContainersJoinTheServiceOfTheirFolder) {
   EXPECT_EQ(ports_json(get_ports(*manager_), "idle"), "absent");
 }
 
+TEST_F(PortScan, DockerIsAskedLessOftenAfterFailuresAndNoPortOutlivesAnAnswer) {
+  std::filesystem::create_directories(dir_ / "home" / "bin");
+  std::filesystem::create_directory(dir_ / "app");
+  write_file(dir_ / "home" / ".bash_profile",
+             "export PATH='" + (dir_ / "home" / "bin").string() + "'\n");
+  // Counts its calls; while "down" exists it fails as a client without a
+  // daemon does, after printing what would otherwise be an answer.
+  const auto docker = dir_ / "home" / "bin" / "docker";
+  const auto calls = dir_ / "calls";
+  const auto down = dir_ / "down";
+  write_file(docker, "#!/bin/sh\necho >> '" + calls.string() + "'\nprintf 'app-db-1\\t" +
+                         (dir_ / "app").string() + "\\t0.0.0.0:5432->5432/tcp\\n'\n" + "[ -e '" +
+                         down.string() + "' ] && exit 1\nexit 0\n");
+  chmod(docker.c_str(), 0755);
+  manager_->port_probes().docker = std::make_shared<DockerLocator>(
+      DockerLocator::Settings{"/bin/bash", {{"HOME", (dir_ / "home").string()}}, kProbeLimit});
+  seed_run("db", running_record(std::nullopt, (dir_ / "app").string()));
+  auto call_count = [&] {
+    const std::string text = read_file(calls);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const std::string container =
+      "[{\"port\":5432,\"host\":\"localhost\",\"container\":\"app-db-1\"}]";
+
+  PortScanner scanner(manager_, app_);
+  const auto t0 = std::chrono::steady_clock::now();
+  // A client that answers is asked at every scan.
+  scanner.scan_once(t0);
+  scanner.scan_once(t0 + 1ms);
+  EXPECT_EQ(call_count(), 2);
+  EXPECT_EQ(ports_json(get_ports(*manager_), "db"), container);
+
+  // Failing: the answer it printed is not taken, the port goes at once, and
+  // each wait is twice the last (4 s at first), up to a minute.
+  write_file(down, "");
+  const std::chrono::milliseconds s(1000);
+  struct Step {
+    std::chrono::milliseconds at;
+    int calls;  // after the scan at `at`
+  } steps[] = {{2 * s, 3},   {5 * s, 3},   {6 * s, 4},  {13 * s, 4}, {14 * s, 5},
+               {29 * s, 5},  {30 * s, 6},  {61 * s, 6}, {62 * s, 7}, {121 * s, 7},
+               {122 * s, 8}, {181 * s, 8}, {182 * s, 9}};
+  for (const Step& step : steps) {
+    scanner.scan_once(t0 + step.at);
+    EXPECT_EQ(call_count(), step.calls) << step.at.count();
+    EXPECT_EQ(ports_json(get_ports(*manager_), "db"), "absent") << step.at.count();
+  }
+
+  // An answer ends the waiting: the next scans ask again each time.
+  std::filesystem::remove(down);
+  scanner.scan_once(t0 + 242 * s);
+  scanner.scan_once(t0 + 243 * s);
+  EXPECT_EQ(call_count(), 11);
+  EXPECT_EQ(ports_json(get_ports(*manager_), "db"), container);
+}
+
 }  // namespace
 }  // namespace harbrine::testing
