@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "diagnostics/event.h"
-#include "runtime/bounded_run.h"
 #include "runtime/group_signal.h"
 #include "runtime/pty.h"
 #include "runtime/session_members.h"
@@ -75,21 +75,19 @@ json::Value write_runner_session_json(const RunnerSession& session) {
 Result<std::string> read_runner_cwd(ProcessManager& manager, const std::string& session_id) {
   const std::optional<int32_t> pid = manager.terminals().session_pid(session_id);
   if (!pid) return fail("terminal is unavailable");
-  auto run = run_bounded({"lsof", "-a", "-p", std::to_string(*pid), "-d", "cwd", "-Fn"},
-                         {{"LC_ALL", "C.UTF-8"}});
-  if (!run) return fail(run.error());
-  if (run->timed_out || run->exit_code != 0) return fail("cannot inspect shell folder");
-  const std::string text = lossy_utf8(run->out);
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + from, end - from);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line.front() == 'n') return std::string(line.substr(1));
-    from = end + 1;
+  // The link is read as it is: a process that has ended (a zombie too) or
+  // whose link may not be read has no folder to tell.
+  const std::string link = "/proc/" + std::to_string(*pid) + "/cwd";
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return fail("cannot inspect shell folder");
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return lossy_utf8(target);
+    }
+    target.resize(target.size() * 2);
   }
-  return fail("shell folder is unavailable");
 }
 
 std::optional<RunnerSession> runner_session_record(ProcessManager& manager,
@@ -195,8 +193,8 @@ void stop_runner(ProcessManager& manager, const std::string& id) {
 }
 
 json::Value runner_sessions(ProcessManager& manager) {
-  // Copied first: lsof runs, a few seconds at worst each, must not hold the
-  // lock that starts and stops take.
+  // Copied first: the folders are read without the lock that starts and
+  // stops take.
   std::vector<std::pair<std::string, RunnerRecord>> records =
       manager.with_runners([](const RunnerTable& runners) {
         return std::vector<std::pair<std::string, RunnerRecord>>(runners.begin(), runners.end());

@@ -23,8 +23,8 @@ struct RunnerSession {
 // {"id", "project_id" (text or null), "n", "cwd"}.
 json::Value write_runner_session_json(const RunnerSession& session);
 
-// The current folder of the session's child, as lsof reports it. Any
-// session, a service's too.
+// The current folder of the session's child, as the system's link to it
+// names it. Any session, a service's too.
 Result<std::string> read_runner_cwd(ProcessManager& manager, const std::string& session_id);
 // None when the folder cannot be read (the shell has ended, for one).
 std::optional<RunnerSession> runner_session_record(ProcessManager& manager,

@@ -389,62 +389,65 @@ TEST(StoppingSession, FindsNothingOnceTheShellHasEnded) {
   EXPECT_EQ(::waitpid(job, nullptr, 0), job);
 }
 
-// read_runner_cwd against lsof stand-ins on PATH, over a session whose pid
-// is the test process itself.
+// read_runner_cwd over sessions of real processes: in a folder whose name
+// holds what a listing tool would escape, in one removed since, one that
+// has ended but is not reaped, and one reaped.
 class RunnerCwdTest : public RuntimeTest {
  protected:
-  void SetUp() override {
-    RuntimeTest::SetUp();
+  void session(const std::string& id, pid_t pid) {
     auto pair = open_pty_pair();
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(manager_->terminals()
-                    .register_session("svc", getpid(), std::move(pair->master),
-                                      {Scope(ScopeKind::Terminal, "svc")}, std::nullopt)
+                    .register_session(id, pid, std::move(pair->master),
+                                      {Scope(ScopeKind::Terminal, id)}, std::nullopt)
                     .ok());
   }
-
-  void stub(const std::string& body) {
-    const auto path = bin_ / "lsof";
-    std::filesystem::create_directories(bin_.path());
-    write_file(path, "#!/bin/sh\n" + body + "\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-
-  TempDir bin_;
 };
 
-TEST_F(RunnerCwdTest, ReadsTheFolderThroughLsof) {
-  EXPECT_EQ(runner_cwd(*manager_, "svc").value(), std::filesystem::current_path().string());
-  EXPECT_EQ(runner_cwd(*manager_, "none").error(), "terminal is unavailable");
-}
+TEST_F(RunnerCwdTest, TheFolderOfTheProcessOrWhyThereIsNone) {
+  const auto odd = dir_ / "a b 'c' \xc3\xa9\n(d)";
+  const auto removed = dir_ / "removed";
+  std::filesystem::create_directory(odd);
+  std::filesystem::create_directory(removed);
+  ChildOptions in_odd_folder;
+  in_odd_folder.cwd = odd;
+  ChildOptions in_removed_folder;
+  in_removed_folder.cwd = removed;
+  Child in_odd({"/bin/sleep", "60"}, in_odd_folder);
+  Child in_removed({"/bin/sleep", "60"}, in_removed_folder);
+  Child ended({"/bin/true"});
+  pid_t reaped = 0;
+  {
+    Child brief({"/bin/true"});
+    reaped = brief.pid();
+    ASSERT_TRUE(brief.wait(10s));
+  }
+  std::filesystem::remove(removed);
+  ASSERT_TRUE(drive_until([&] {
+    const std::optional<ProcStat> stat = proc_stat_of(ended.pid());
+    return stat && stat->ended();
+  }));
+  session("odd", in_odd.pid());
+  session("removed", in_removed.pid());
+  session("ended", ended.pid());
+  session("reaped", reaped);
 
-TEST_F(RunnerCwdTest, LsofAnswersAndFailures) {
   struct Case {
-    const char* body;
+    const char* id;
     Result<std::string> want;
   };
   const std::vector<Case> cases = {
-      // The environment reaches it: names are not escaped.
-      {"printf 'p1\\nfcwd\\nn%s\\n' \"$LC_ALL\"", std::string("C.UTF-8")},
-      {"printf 'p1\\r\\n\\nn\\r\\n'", std::string("")},
-      {"printf 'p1\\nfcwd\\n'", fail("shell folder is unavailable")},
-      {"echo n/x; exit 1", fail("cannot inspect shell folder")},
-      // Past the limit the whole group goes, the background sleep too.
-      {"sleep 30 & wait", fail("cannot inspect shell folder")},
+      {"odd", odd.string()},
+      {"removed", removed.string() + " (deleted)"},
+      {"ended", fail("cannot inspect shell folder")},
+      {"reaped", fail("cannot inspect shell folder")},
+      {"none", fail("terminal is unavailable")},
   };
-  ScopedEnv path("PATH", bin_.path().string() + ":/usr/bin:/bin");
   for (const auto& c : cases) {
-    stub(c.body);
-    auto got = runner_cwd(*manager_, "svc");
-    ASSERT_EQ(got.ok(), c.want.ok()) << c.body;
-    EXPECT_EQ(got.ok() ? *got : got.error(), c.want.ok() ? *c.want : c.want.error()) << c.body;
+    auto got = runner_cwd(*manager_, c.id);
+    ASSERT_EQ(got.ok(), c.want.ok()) << c.id;
+    EXPECT_EQ(got.ok() ? *got : got.error(), c.want.ok() ? *c.want : c.want.error()) << c.id;
   }
-  EXPECT_TRUE(wait_no_descendants(5s));
-}
-
-TEST_F(RunnerCwdTest, MissingLsofIsTheSystemError) {
-  ScopedEnv path("PATH", bin_.path().string());
-  EXPECT_EQ(runner_cwd(*manager_, "svc").error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
