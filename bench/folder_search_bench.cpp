@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "commands/folders.h"
+#include "main_owned.h"
 
 namespace {
 
@@ -20,13 +20,13 @@ using namespace harbrine;
 
 // 20 x 20 x 20 x 24 leaves and their parents: 200,420 folders. Every 97th
 // leaf holds a "q", so the 200th match lies deep in the walk.
-const std::string& tree() {
-  static const std::string root = [] {
-    std::string r = "/dev/shm/harbrine-search-bench-" + std::to_string(getpid());
-    fs::create_directories(r);
+class SearchTree {
+ public:
+  SearchTree() : root_("/dev/shm/harbrine-search-bench-" + std::to_string(getpid())) {
+    fs::create_directories(root_);
     size_t leaf = 0;
     for (int a = 0; a < 20; ++a) {
-      std::string pa = r + "/dir" + std::to_string(a);
+      std::string pa = root_ + "/dir" + std::to_string(a);
       mkdir(pa.c_str(), 0755);
       for (int b = 0; b < 20; ++b) {
         std::string pb = pa + "/sub" + std::to_string(b);
@@ -41,11 +41,22 @@ const std::string& tree() {
         }
       }
     }
-    std::atexit([] { fs::remove_all(tree()); });
-    return r;
-  }();
-  return root;
-}
+  }
+  ~SearchTree() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  SearchTree(const SearchTree&) = delete;
+  SearchTree& operator=(const SearchTree&) = delete;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+harbrine::bench::MainOwned<SearchTree> g_tree;
+
+const std::string& tree() { return g_tree.get().root(); }
 
 std::string same(std::string_view p) { return std::string(p); }
 
@@ -81,3 +92,7 @@ BENCHMARK(BM_SearchFullMiss)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindFullMiss)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return harbrine::bench::run_benchmarks(argc, argv, [] { g_tree.reset(); });
+}

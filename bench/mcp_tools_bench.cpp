@@ -21,6 +21,7 @@
 
 #include "bridge_process.h"
 #include "core/uuid.h"
+#include "main_owned.h"
 #include "mcp/commands.h"
 #include "mcp/dispatcher.h"
 #include "mcp/protocol/canonical_json.h"
@@ -120,10 +121,9 @@ bool succeeded(const json::Value& envelope) {
   return ok != nullptr && ok->is_bool() && ok->as_bool();
 }
 
-Fixture& twenty_projects() {
-  static Fixture* fixture = new Fixture(20, 5);
-  return *fixture;
-}
+bench::MainOwned<Fixture> g_twenty_projects;
+
+Fixture& twenty_projects() { return g_twenty_projects.get(20, 5); }
 
 // The arguments of each read tool against the fixture's first project.
 json::Value arguments_of(const Fixture& f, const std::string& tool) {
@@ -259,3 +259,7 @@ void BM_ShrinkingPage(benchmark::State& state) {
 BENCHMARK(BM_ShrinkingPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return harbrine::bench::run_benchmarks(argc, argv, [] { g_twenty_projects.reset(); });
+}

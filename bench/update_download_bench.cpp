@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "main_owned.h"
 #include "runtime/process_manager.h"
 #include "shell/headless_app.h"
 #include "support/https_server.h"
@@ -25,18 +26,20 @@ namespace {
 
 constexpr size_t kPackageBytes = 50 * 1000 * 1000;
 
-testing::HttpsServer& server() {
-  static testing::HttpsServer* s = [] {
-    auto* made = new testing::HttpsServer();
+// A 50 MB package and a manifest on the loopback server.
+struct PackageServer {
+  PackageServer() {
     std::string package(kPackageBytes, '\0');
     for (size_t i = 0; i < package.size(); i += 4096) package[i] = static_cast<char>(i >> 12);
-    made->set_package(std::move(package));
-    made->set_manifest(
+    https.set_package(std::move(package));
+    https.set_manifest(
         R"({"version":"0.1.8","packages":{"linux-x86_64":{"url":"https://127.0.0.1/x","size":1,"signature":"cw=="}}})");
-    return made;
-  }();
-  return *s;
-}
+  }
+  testing::HttpsServer https;
+};
+bench::MainOwned<PackageServer> g_server;
+
+testing::HttpsServer& server() { return g_server.get().https; }
 
 void BM_FetchPackage(benchmark::State& state) {
   HttpOptions options;
@@ -116,3 +119,7 @@ BENCHMARK(BM_IdleUpdaterThreads)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace harbrine
+
+int main(int argc, char** argv) {
+  return harbrine::bench::run_benchmarks(argc, argv, [] { harbrine::g_server.reset(); });
+}
