@@ -4,14 +4,20 @@
 // core over that window: the process's own CPU (RUSAGE_SELF) and that of
 // the helper programs it runs and reaps, lsof and docker (RUSAGE_CHILDREN;
 // the services are not reaped inside the window, so they are not in it).
+// These are CPU times, which a loaded machine changes least; the load
+// average is reported beside them.
 //
-// Goals: own CPU under 0.25% with 20 services and under 1% with 200; own and
-// children together under 0.6% with a stub docker. The real docker client
-// costs about 13 ms a call by itself (one call every scan), so that case is
-// reported apart, with the cost of one call measured beside it.
+// Goals, the process and its helpers together: at most 0.4% of a core with
+// 20 services and 1.5% with 200, with a stub docker and with a docker client
+// that finds no daemon (as on machines with the client installed alone).
+//
+// BM_ScanTick is one scan by itself, docker absent: its wall time, its own
+// CPU (the calling thread) and its helpers' CPU per tick.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,7 +61,34 @@ struct TempFolder {
   }
 };
 
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// `services` services in `project` that print a line a second; false when
+// one did not start.
+bool start_tickers(Runtime& rt, int services, const fs::path& project) {
+  for (int i = 0; i < services; ++i) {
+    const std::string id = "ticker-" + std::to_string(i);
+    const size_t from = rt.app->event_count();
+    if (!start_service(rt.manager, rt.app,
+                       rt.service(id, "while :; do echo tick; sleep 1; done", project.string()))
+             .ok() ||
+        !rt.wait_status(id, "running", from, 30s)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // A login-shell home whose PATH finds a docker that lists one compose
 // container of `project` at once.
@@ -99,21 +132,18 @@ void BM_SupervisorIdleCpu(benchmark::State& state) {
     return;
   }
   state.SetLabel(real_docker ? "docker " + *docker : "stub docker");
+  // One call's cost, asked through a locator of its own so that the scan's
+  // docker state starts afresh in the window.
+  PortProbes once = probes;
+  once.docker = real_docker ? std::make_shared<DockerLocator>() : probes.docker;
   constexpr int kDockerCalls = 5;
   const double docker_before = cpu_seconds(RUSAGE_CHILDREN);
-  for (int i = 0; i < kDockerCalls; ++i) (void)scan_docker_ports(probes);
+  for (int i = 0; i < kDockerCalls; ++i) (void)scan_docker_ports(once);
   const double docker_ms = (cpu_seconds(RUSAGE_CHILDREN) - docker_before) / kDockerCalls * 1e3;
 
-  for (int i = 0; i < services; ++i) {
-    const std::string id = "ticker-" + std::to_string(i);
-    const size_t from = rt.app->event_count();
-    if (!start_service(rt.manager, rt.app,
-                       rt.service(id, "while :; do echo tick; sleep 1; done", project.string()))
-             .ok() ||
-        !rt.wait_status(id, "running", from, 30s)) {
-      state.SkipWithError("a service did not start");
-      return;
-    }
+  if (!start_tickers(rt, services, project)) {
+    state.SkipWithError("a service did not start");
+    return;
   }
 
   for (auto _ : state) {
@@ -135,6 +165,7 @@ void BM_SupervisorIdleCpu(benchmark::State& state) {
     state.counters["total_pct"] = (self + children) / wall * 100;
     state.counters["children_ms_per_scan"] =
         children * 1e3 / (wall / std::chrono::duration<double>(kPortScanPeriod).count());
+    state.counters["load1"] = load_average();
   }
   state.counters["services"] = services;
   state.counters["docker_ms_per_call"] = docker_ms;
@@ -143,9 +174,46 @@ BENCHMARK(BM_SupervisorIdleCpu)
     ->Args({20, 0})
     ->Args({20, 1})
     ->Args({200, 0})
+    ->Args({200, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// range(0): services. The login shell finds no docker, so the figure is the
+// listener query and the store alone.
+void BM_ScanTick(benchmark::State& state) {
+  const int services = static_cast<int>(state.range(0));
+  TempFolder dir;
+  if (dir.path.empty()) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const fs::path project = dir.path / "project";
+  fs::create_directory(project);
+  Runtime rt;
+  rt.manager->port_probes().docker =
+      std::make_shared<DockerLocator>(DockerLocator::Settings{"/bin/false", {}, kProbeLimit});
+  if (!start_tickers(rt, services, project)) {
+    state.SkipWithError("a service did not start");
+    return;
+  }
+  PortScanner scanner(rt.manager, rt.app);
+  scanner.scan_once();
+  double own = 0, children = 0;
+  int64_t scans = 0;
+  for (auto _ : state) {
+    const double own_before = thread_cpu_seconds();
+    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
+    scanner.scan_once();
+    own += thread_cpu_seconds() - own_before;
+    children += cpu_seconds(RUSAGE_CHILDREN) - children_before;
+    ++scans;
+  }
+  state.counters["own_ms_per_scan"] = own * 1e3 / static_cast<double>(scans);
+  state.counters["children_ms_per_scan"] = children * 1e3 / static_cast<double>(scans);
+  state.counters["load1"] = load_average();
+}
+BENCHMARK(BM_ScanTick)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
