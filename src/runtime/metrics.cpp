@@ -28,13 +28,14 @@ class ProcProcessTable final : public ProcessTable {
         hz_(std::max(1L, sysconf(_SC_CLK_TCK))),
         page_(std::max(1L, sysconf(_SC_PAGESIZE))) {}
 
-  // Runs every tick over every process on the machine, so it keeps its
-  // tables between ticks. CPU is measured between the moments the walks
-  // were taken; the same walk is never used twice.
-  std::vector<ProcessUsage> refresh() override {
+  // Keeps its table of the groups' processes between ticks. CPU is measured
+  // between the moments the walks were taken; the same walk is never used
+  // twice.
+  std::vector<ProcessUsage> refresh(const std::set<int32_t>& groups) override {
     auto since = ProcWalks::Clock::now() - kSharedWalkAge;
     if (last_) since = std::max(since, *last_ + ProcWalks::Clock::duration(1));
-    const std::shared_ptr<const ProcWalk> walk = walks_->since(since);
+    const std::shared_ptr<const ProcWalk> walk =
+        walks_->since(since, std::vector<int32_t>(groups.begin(), groups.end()));
     const double interval =
         last_ ? std::chrono::duration<double>(walk->taken - *last_).count() : 0.0;
     last_ = walk->taken;
@@ -42,7 +43,7 @@ class ProcProcessTable final : public ProcessTable {
     std::vector<ProcessUsage> out;
     out.reserve(last_count_);
     for (const ProcEntry& p : walk->processes) {
-      if (p.stat.ended()) continue;
+      if (p.stat.ended() || !groups.contains(p.stat.pgrp)) continue;
       const uint64_t ticks = p.stat.utime + p.stat.stime;
       ProcessUsage usage{p.pid, p.stat.pgrp, 0, p.stat.rss_pages * static_cast<uint64_t>(page_)};
       auto before = seen_.find(p.pid);
@@ -162,7 +163,7 @@ void metrics_tick(ProcessManager& manager, AppHandle& app, ProcessTable& table, 
   };
   std::map<int32_t, Totals> totals;
   if (!groups.empty()) {
-    for (const ProcessUsage& p : table.refresh()) {
+    for (const ProcessUsage& p : table.refresh(groups)) {
       if (!groups.contains(p.pgid)) continue;
       Totals& t = totals[p.pgid];
       t.cpu += p.cpu;
@@ -265,9 +266,17 @@ MetricsSampler::MetricsSampler(ManagerPtr manager, AppPtr app, unsigned cpus,
                          table = std::move(table), period] {
     using SteadyClock = std::chrono::steady_clock;
     const ProcWalks& walks = *manager->proc_walks();
-    // Two refreshes at once give the first pass a baseline.
-    table->refresh();
-    table->refresh();
+    // A refresh at once gives the first pass a baseline.
+    table->refresh(manager->with_services([](const ServiceTable& services) {
+      std::set<int32_t> groups;
+      for (const auto& [id, r] : services) {
+        if (r.pgid && (r.process_status == ProcessStatus::Running ||
+                       r.process_status == ProcessStatus::Adopted)) {
+          groups.insert(*r.pgid);
+        }
+      }
+      return groups;
+    }));
     auto due = walks.tick_at_or_after(SteadyClock::now() + period / 2, period);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +35,9 @@ struct ProcessUsage {
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  // Every live process, its CPU measured since the previous refresh.
-  virtual std::vector<ProcessUsage> refresh() = 0;
+  // The live processes of `groups` (a table may give others too), their CPU
+  // measured since the previous refresh.
+  virtual std::vector<ProcessUsage> refresh(const std::set<int32_t>& groups) = 0;
   // "pid:seconds:microseconds" of the process's start time, or none when
   // it cannot be read.
   virtual std::optional<std::string> identity(int32_t pid) = 0;

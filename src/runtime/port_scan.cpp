@@ -78,7 +78,7 @@ std::optional<PortScanFindings> PortScanner::query(std::chrono::steady_clock::ti
   if (pgids.empty()) {
     found.listeners = GroupListenerMap{};
   } else {
-    const std::shared_ptr<const ProcWalk> walk = manager_->proc_walks()->since(tick);
+    const std::shared_ptr<const ProcWalk> walk = manager_->proc_walks()->since(tick, pgids);
     found.listeners = probe_group_listeners(probes, pgids, walk->processes);
   }
   found.containers = docker.valid() ? docker.get() : ContainerPortMap{};

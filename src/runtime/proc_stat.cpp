@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/unique_fd.h"
@@ -116,7 +118,9 @@ std::optional<ProcStat> proc_stat_of(pid_t pid) {
   return text ? parse_proc_stat(*text) : std::nullopt;
 }
 
-std::vector<ProcEntry> walk_processes() {
+std::vector<ProcEntry> walk_processes() { return walk_processes(nullptr); }
+
+std::vector<ProcEntry> walk_processes(const KnownStat& known) {
   std::vector<ProcEntry> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
@@ -129,11 +133,20 @@ std::vector<ProcEntry> walk_processes() {
     if (!whole_number(name, pid) || pid <= 0 || name.size() + sizeof "/stat" > sizeof path) {
       continue;
     }
+    const uint64_t inode = entry->d_ino;
+    if (known) {
+      if (const std::optional<ProcStat> stat = known(pid, inode)) {
+        out.push_back({pid, *stat, inode});
+        continue;
+      }
+    }
     std::memcpy(path, name.data(), name.size());
     std::memcpy(path + name.size(), "/stat", sizeof "/stat");
     const std::optional<std::string_view> text = read_stat_at(proc, path, buf);
     if (!text) continue;
-    if (const std::optional<ProcStat> stat = parse_proc_stat(*text)) out.push_back({pid, *stat});
+    if (const std::optional<ProcStat> stat = parse_proc_stat(*text)) {
+      out.push_back({pid, *stat, inode});
+    }
   }
   ::closedir(dir);
   return out;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,17 @@ std::optional<ProcStat> proc_stat_of(pid_t pid);
 struct ProcEntry {
   int32_t pid = 0;
   ProcStat stat;
+  // Of the process's /proc entry: a pid taken by another process has a new
+  // one.
+  uint64_t inode = 0;
 };
 // Every process of /proc at this moment whose stat could be read and parsed,
 // ended ones included, in /proc's order. One open and one read a process.
 std::vector<ProcEntry> walk_processes();
+// The same, but a process for which `known` (given its pid and inode) gives
+// a stat keeps that one instead of being read.
+using KnownStat = std::function<std::optional<ProcStat>(int32_t pid, uint64_t inode)>;
+std::vector<ProcEntry> walk_processes(const KnownStat& known);
 
 // "{pid}:{sec}:{usec}" of a start time in clock ticks after boot.
 std::string identity_text(int32_t pid, uint64_t start_ticks);

@@ -18,7 +18,7 @@ class FakeTable : public ProcessTable {
   std::map<int32_t, std::string> identities;
   int refreshes = 0;
 
-  std::vector<ProcessUsage> refresh() override {
+  std::vector<ProcessUsage> refresh(const std::set<int32_t>&) override {
     ++refreshes;
     return processes;
   }
@@ -205,9 +205,9 @@ TEST_F(MetricsTest, ProcTableReadsNamesWithParenthesesAndSpaces) {
   std::filesystem::permissions(odd, std::filesystem::perms::owner_all);
   Child child({odd.string(), "30"});
   auto table = make_proc_process_table();
-  table->refresh();
+  table->refresh({child.pid()});
   bool found = false;
-  for (const ProcessUsage& p : table->refresh()) {
+  for (const ProcessUsage& p : table->refresh({child.pid()})) {
     if (p.pid != child.pid()) continue;
     found = true;
     EXPECT_EQ(p.pgid, child.pid());
@@ -230,18 +230,90 @@ TEST_F(MetricsTest, ProcTableReadsNamesWithParenthesesAndSpaces) {
 TEST_F(MetricsTest, TheScanAndTheSamplerOfOneTickShareOneWalk) {
   ASSERT_TRUE(start_service(manager_, app_, service("idle", "exec sleep 60")));
   ASSERT_TRUE(wait_status("idle", "running"));
+  const std::optional<int32_t> pgid =
+      manager_->with_services([](ServiceTable& services) { return services.at("idle").pgid; });
+  ASSERT_TRUE(pgid);
   const std::shared_ptr<ProcWalks>& walks = manager_->proc_walks();
   auto table = make_proc_process_table(walks);
-  table->refresh();
+  table->refresh({*pgid});
   const auto tick = std::chrono::steady_clock::now();
   PortScanner(manager_, app_).scan_once(tick);
-  const std::shared_ptr<const ProcWalk> scans = walks->since(tick);
+  const std::shared_ptr<const ProcWalk> scans = walks->since(tick, {});
   // The sampler at the same tick reads the scan's walk...
-  table->refresh();
-  EXPECT_EQ(walks->since(tick), scans);
+  EXPECT_FALSE(table->refresh({*pgid}).empty());
+  EXPECT_EQ(walks->since(tick, {}), scans);
   // ...and never the same one twice: its next refresh walks again.
-  table->refresh();
-  EXPECT_NE(walks->since(tick), scans);
+  table->refresh({*pgid});
+  EXPECT_NE(walks->since(tick, {}), scans);
+}
+
+// A walk reads again only what may be in the groups asked about: the
+// processes of their sessions, and pids that are new or taken by another
+// process (their /proc entry is new). Over a /proc the test writes.
+TEST(ProcWalksTest, WhatAWalkReadsAgain) {
+  struct Fake {
+    uint64_t inode;
+    ProcStat stat;
+  };
+  auto process = [](uint64_t inode, int32_t pgrp, int32_t session, uint64_t utime = 0) {
+    ProcStat stat;
+    stat.state = 'S';
+    stat.pgrp = pgrp;
+    stat.session = session;
+    stat.utime = utime;
+    return Fake{inode, stat};
+  };
+  // 10 leads the service's session and group; 12 is a job of its session;
+  // 20 and 21 are in another session.
+  std::map<int32_t, Fake> proc{{10, process(1, 10, 10)},
+                               {11, process(2, 10, 10)},
+                               {12, process(3, 12, 10)},
+                               {20, process(4, 20, 20)},
+                               {21, process(5, 21, 20)}};
+  std::map<int32_t, int> reads;
+  ProcWalks walks([&](const KnownStat& known) {
+    std::vector<ProcEntry> out;
+    for (const auto& [pid, p] : proc) {
+      std::optional<ProcStat> stat = known(pid, p.inode);
+      if (!stat) {
+        ++reads[pid];
+        stat = p.stat;
+      }
+      out.push_back({pid, *stat, p.inode});
+    }
+    return out;
+  });
+  auto walk = [&](std::vector<int32_t> groups) {
+    std::map<int32_t, ProcStat> out;
+    // A moment no walk can have been taken at or after: always a new walk.
+    const auto never = std::chrono::steady_clock::time_point::max();
+    for (const ProcEntry& p : walks.since(never, groups)->processes) {
+      out[p.pid] = p.stat;
+    }
+    return out;
+  };
+
+  walk({10});
+  EXPECT_EQ(reads, (std::map<int32_t, int>{{10, 1}, {11, 1}, {12, 1}, {20, 1}, {21, 1}}));
+  // 12 joins the group, 11 works, 20 works too, and 21's pid goes to a new
+  // process of the service's group.
+  proc[12].stat.pgrp = 10;
+  proc[11].stat.utime = 7;
+  proc[20].stat.utime = 9;
+  proc[21] = process(6, 10, 10);
+  std::map<int32_t, ProcStat> seen = walk({10});
+  EXPECT_EQ(reads, (std::map<int32_t, int>{{10, 2}, {11, 2}, {12, 2}, {20, 1}, {21, 2}}));
+  EXPECT_EQ(seen[12].pgrp, 10);
+  EXPECT_EQ(seen[11].utime, 7u);
+  EXPECT_EQ(seen[21].pgrp, 10);
+  EXPECT_EQ(seen[20].utime, 0u);  // not read: it cannot be in the group
+  // A walk at the same moment for fewer groups is the same walk; one for a
+  // group of the other session (an adopted run) reads that session.
+  const std::shared_ptr<const ProcWalk> both =
+      walks.since(std::chrono::steady_clock::time_point::max(), {20, 10});
+  EXPECT_EQ(walks.since(both->taken, {10}), both);
+  EXPECT_EQ(reads[20], 2);
+  EXPECT_EQ(both->processes[3].stat.utime, 9u);
 }
 
 TEST_F(MetricsTest, BusyServiceShowsCpuAndMemory) {
