@@ -67,10 +67,12 @@ PortListeners probe_port_listeners(const PortProbes& probes, uint16_t port) {
 
 Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
                                                const std::vector<int32_t>& pgids,
-                                               const std::vector<ProcEntry>& processes) {
+                                               const std::vector<ProcEntry>& processes,
+                                               SocketOwners* owners) {
   if (pgids.empty()) return GroupListenerMap{};
   Result<std::vector<ListeningSocket>> sockets = listening_tcp_sockets(probes.proc_net);
   if (!sockets) return fail(sockets.error());
+  if (owners != nullptr) return owners->group_listeners(*sockets, processes, pgids);
   return group_listeners(*sockets, processes, pgids);
 }
 

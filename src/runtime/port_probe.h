@@ -76,10 +76,14 @@ PortListeners probe_port_listeners(const PortProbes& probes, uint16_t port);
 
 // The listening sockets that the given process groups hold, their members
 // taken from `processes`: one query of the socket table for all of them,
-// none when there are no groups. Fails when the table cannot be read.
+// none when there are no groups. With `owners`, what earlier scans read of
+// the members' descriptors is kept (the periodic scan); without, every
+// member's are read. Fails when the table cannot be read.
+class SocketOwners;
 Result<GroupListenerMap> probe_group_listeners(const PortProbes& probes,
                                                const std::vector<int32_t>& pgids,
-                                               const std::vector<ProcEntry>& processes);
+                                               const std::vector<ProcEntry>& processes,
+                                               SocketOwners* owners = nullptr);
 
 // The ports docker publishes, by canonical compose folder; empty without
 // docker or when it fails or times out.

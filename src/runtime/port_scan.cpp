@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,7 +80,7 @@ std::optional<PortScanFindings> PortScanner::query(std::chrono::steady_clock::ti
     found.listeners = GroupListenerMap{};
   } else {
     const std::shared_ptr<const ProcWalk> walk = manager_->proc_walks()->since(tick, pgids);
-    found.listeners = probe_group_listeners(probes, pgids, walk->processes);
+    found.listeners = probe_group_listeners(probes, pgids, walk->processes, &socket_owners_);
   }
   found.containers = docker.valid() ? docker.get() : ContainerPortMap{};
   return found;
@@ -105,13 +106,19 @@ void PortScanner::store(PortScanFindings found) {
   const GroupListenerMap& listeners = *found.listeners;
   const ContainerPortMap& containers = found.containers;
 
-  // Outside the lock: realpath may touch the disk.
+  // Outside the lock: realpath may touch the disk. Services often share a
+  // folder, which is resolved once.
   std::vector<const std::vector<PortRecord>*> docker_of(targets.size(), nullptr);
   if (!containers.empty()) {
+    std::unordered_map<std::string, const std::vector<PortRecord>*> by_folder;
     for (size_t i = 0; i < targets.size(); ++i) {
       if (!targets[i].working_dir) continue;
-      auto it = containers.find(canonical_path_text(*targets[i].working_dir));
-      if (it != containers.end()) docker_of[i] = &it->second;
+      auto [folder, added] = by_folder.try_emplace(*targets[i].working_dir, nullptr);
+      if (added) {
+        auto it = containers.find(canonical_path_text(*targets[i].working_dir));
+        if (it != containers.end()) folder->second = &it->second;
+      }
+      docker_of[i] = folder->second;
     }
   }
 

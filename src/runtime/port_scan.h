@@ -18,6 +18,7 @@
 #include "runtime/port_probe.h"
 #include "runtime/port_records.h"
 #include "runtime/process_manager.h"
+#include "runtime/socket_table.h"
 
 namespace harbrine {
 
@@ -61,6 +62,7 @@ class PortScanner {
   AppPtr app_;
   bool failure_reported_ = false;
   DockerPacing docker_pacing_;
+  SocketOwners socket_owners_;
 };
 
 // The scan on a thread of its own, at once and then on the ticks of the

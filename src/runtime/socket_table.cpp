@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/os_error.h"
 #include "platform/fault_seam.h"
@@ -214,46 +215,146 @@ std::string listen_address_text(const ListeningSocket& s) {
   return "[" + std::string(text) + "]";
 }
 
+namespace {
+
+// The listening sockets among a process's descriptors, and how many
+// descriptors it has; none when they cannot be read.
+struct Descriptors {
+  int64_t count = 0;
+  std::vector<uint64_t> listening;
+};
+
+std::optional<Descriptors> read_descriptors(int32_t pid,
+                                            const std::unordered_set<uint64_t>& listening) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return std::nullopt;
+  Descriptors out;
+  const int fds = ::dirfd(dir);
+  char link[64];
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ++out.count;
+    const ssize_t n = ::readlinkat(fds, entry->d_name, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    // "socket:[INODE]"
+    const std::string_view target(link, static_cast<size_t>(n));
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!target.starts_with(kPrefix) || !target.ends_with(']')) continue;
+    uint64_t inode = 0;
+    const std::string_view digits = target.substr(kPrefix.size(), n - kPrefix.size() - 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (listening.contains(inode)) out.listening.push_back(inode);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The count of a process's descriptors as the system tells it without
+// listing them; -1 when it cannot.
+int64_t descriptor_count(int32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  struct stat st {};
+  // Kernels before 6.2 give 0 here: then every count looks changed.
+  if (::stat(path, &st) != 0 || st.st_size <= 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Now in clock ticks after boot, the unit of a process's start time.
+uint64_t boot_ticks() {
+  timespec t{};
+  ::clock_gettime(CLOCK_BOOTTIME, &t);
+  const auto hz = static_cast<uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+  return static_cast<uint64_t>(t.tv_sec) * hz + static_cast<uint64_t>(t.tv_nsec) * hz / 1000000000;
+}
+
+}  // namespace
+
+GroupListenerMap SocketOwners::group_listeners(const std::vector<ListeningSocket>& sockets,
+                                               const std::vector<ProcEntry>& processes,
+                                               const std::vector<int32_t>& pgids) {
+  const std::unordered_set<int32_t> wanted(pgids.begin(), pgids.end());
+  std::unordered_map<uint64_t, const ListeningSocket*> by_inode;
+  std::unordered_set<uint64_t> listening;
+  for (const ListeningSocket& s : sockets) {
+    by_inode.emplace(s.inode, &s);
+    listening.insert(s.inode);
+  }
+  bool full = scans_ % full_scan_every_ == 0;
+  for (uint64_t inode : listening) full = full || !listening_.contains(inode);
+  ++scans_;
+  const uint64_t since = last_scan_ticks_;
+  last_scan_ticks_ = boot_ticks();
+
+  std::unordered_map<int32_t, const ProcEntry*> now;  // the members, by pid
+  for (const ProcEntry& p : processes) {
+    if (!p.stat.ended() && wanted.contains(p.stat.pgrp)) now.emplace(p.pid, &p);
+  }
+  auto same_process = [&](const Member& m, const ProcEntry& p) {
+    return m.inode == p.inode && m.pgrp == p.stat.pgrp;
+  };
+  // Groups whose every member is read again.
+  std::unordered_set<int32_t> unsure;
+  for (const auto& [pid, m] : members_) {
+    auto it = now.find(pid);
+    if ((it == now.end() || !same_process(m, *it->second)) && !m.sockets.empty()) {
+      unsure.insert(m.pgrp);
+    }
+  }
+  std::unordered_map<int32_t, Member> next;
+  next.reserve(now.size());
+  std::vector<const ProcEntry*> to_read;
+  for (const auto& [pid, p] : now) {
+    auto it = members_.find(pid);
+    if (!full && it != members_.end() && same_process(it->second, *p)) {
+      Member m = std::move(it->second);
+      if (m.read && descriptor_count(pid) != m.descriptors) unsure.insert(m.pgrp);
+      next.emplace(pid, std::move(m));
+      continue;
+    }
+    auto parent = now.find(p->stat.ppid);
+    if (!full && p->stat.start >= since && parent != now.end() &&
+        parent->second->stat.pgrp == p->stat.pgrp) {
+      next.emplace(pid, Member{p->inode, p->stat.pgrp, false, -1, {}});
+      continue;
+    }
+    to_read.push_back(p);
+  }
+  for (const auto& [pid, m] : next) {
+    if (unsure.contains(m.pgrp)) to_read.push_back(now.at(pid));
+  }
+  for (const ProcEntry* p : to_read) {
+    Member m{p->inode, p->stat.pgrp, true, -1, {}};
+    if (std::optional<Descriptors> d = read_descriptors(p->pid, listening)) {
+      m.descriptors = d->count;
+      m.sockets = std::move(d->listening);
+    }
+    next.insert_or_assign(p->pid, std::move(m));
+  }
+
+  GroupListenerMap out;
+  for (const auto& [pid, m] : next) {
+    for (uint64_t inode : m.sockets) {
+      const auto found = by_inode.find(inode);
+      if (found == by_inode.end()) continue;  // closed since
+      const ListeningSocket& s = *found->second;
+      out[m.pgrp].push_back(
+          listener_record(listen_address_text(s), s.ipv6 ? "IPv6" : "IPv4", s.port));
+    }
+  }
+  for (auto& [group, list] : out) merge_port_records(list);
+  members_ = std::move(next);
+  listening_ = std::move(listening);
+  return out;
+}
+
 GroupListenerMap group_listeners(const std::vector<ListeningSocket>& sockets,
                                  const std::vector<ProcEntry>& processes,
                                  const std::vector<int32_t>& pgids) {
-  GroupListenerMap out;
-  if (sockets.empty() || pgids.empty()) return out;
-  std::unordered_map<uint64_t, const ListeningSocket*> by_inode;
-  by_inode.reserve(sockets.size());
-  for (const ListeningSocket& s : sockets) by_inode.emplace(s.inode, &s);
-  const std::unordered_set<int32_t> wanted(pgids.begin(), pgids.end());
-
-  char path[64];
-  char link[64];
-  for (const ProcEntry& p : processes) {
-    if (p.stat.ended() || !wanted.contains(p.stat.pgrp)) continue;
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(p.pid));
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) continue;
-    const int fds = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      const ssize_t n = ::readlinkat(fds, entry->d_name, link, sizeof link);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
-      // "socket:[INODE]"
-      const std::string_view target(link, static_cast<size_t>(n));
-      constexpr std::string_view kPrefix = "socket:[";
-      if (!target.starts_with(kPrefix) || !target.ends_with(']')) continue;
-      uint64_t inode = 0;
-      const std::string_view digits = target.substr(kPrefix.size(), n - kPrefix.size() - 1);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (ec != std::errc() || end != digits.data() + digits.size()) continue;
-      const auto found = by_inode.find(inode);
-      if (found == by_inode.end()) continue;
-      const ListeningSocket& s = *found->second;
-      out[p.stat.pgrp].push_back(
-          listener_record(listen_address_text(s), s.ipv6 ? "IPv6" : "IPv4", s.port));
-    }
-    ::closedir(dir);
-  }
-  for (auto& [group, list] : out) merge_port_records(list);
-  return out;
+  return SocketOwners().group_listeners(sockets, processes, pgids);
 }
 
 }  // namespace harbrine

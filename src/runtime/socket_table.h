@@ -4,9 +4,12 @@
 // without a program that walks every process on the machine.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -31,9 +34,48 @@ Result<std::vector<ListeningSocket>> listening_tcp_sockets(const std::string& pr
 // IPv4 (an IPv4-mapped IPv6 address too), any other IPv6 in brackets.
 std::string listen_address_text(const ListeningSocket& socket);
 
-// The records of the sockets that the members of each of `pgids` hold, as
-// found in `processes`, each list merged. A member that has gone since, or
-// whose descriptors cannot be read, holds nothing.
+// Which listening sockets the members of the scanned groups hold, from
+// their descriptor links, kept from scan to scan so that a scan reads the
+// descriptors only of what may have changed:
+// - every member, when a listening socket has appeared since the last scan,
+//   and at every `full_scan_every`-th scan;
+// - every member of a group in which a member that held one has gone, or a
+//   member's count of descriptors has changed;
+// - a new member, unless it was started since the last scan and its parent
+//   is a member of its group: a child holds what its parent held when it
+//   forked (the group already has it), and one it makes itself is a new
+//   listening socket.
+// What is not seen at once (a member given a listening socket by a process
+// outside its group) is seen at the next full scan.
+class SocketOwners {
+ public:
+  static constexpr unsigned kFullScanEvery = 5;
+  explicit SocketOwners(unsigned full_scan_every = kFullScanEvery)
+      : full_scan_every_(std::max(1u, full_scan_every)) {}
+
+  // The records of each of `pgids`, its members taken from `processes`,
+  // each list merged. A member that has gone since, or whose descriptors
+  // cannot be read, holds nothing.
+  GroupListenerMap group_listeners(const std::vector<ListeningSocket>& sockets,
+                                   const std::vector<ProcEntry>& processes,
+                                   const std::vector<int32_t>& pgids);
+
+ private:
+  struct Member {
+    uint64_t inode = 0;  // of its /proc entry
+    int32_t pgrp = 0;
+    bool read = false;  // false: forked in its group, its descriptors not read
+    int64_t descriptors = -1;
+    std::vector<uint64_t> sockets;  // the listening ones among them
+  };
+  unsigned full_scan_every_;
+  std::unordered_map<int32_t, Member> members_;
+  std::unordered_set<uint64_t> listening_;
+  unsigned scans_ = 0;
+  uint64_t last_scan_ticks_ = 0;  // clock ticks after boot, as process start times
+};
+
+// The same, every member's descriptors read.
 GroupListenerMap group_listeners(const std::vector<ListeningSocket>& sockets,
                                  const std::vector<ProcEntry>& processes,
                                  const std::vector<int32_t>& pgids);

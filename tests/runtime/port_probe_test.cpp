@@ -267,17 +267,20 @@ print('ready', len(set(s.getsockname()[1] for s in socks)), flush=True)
 time.sleep(120)
 )";
 
-TEST(SocketTable, SameRecordsAsLsofForRealListeners) {
-  // The forked listener is left to this process when its group is killed.
-  struct ReapOrphans {
-    ~ReapOrphans() {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!live_descendants().empty() && std::chrono::steady_clock::now() < deadline) {
-        reap_orphan_zombies({});
-        std::this_thread::sleep_for(10ms);
-      }
+// A forked listener is left to this process when its group is killed: it
+// is reaped before the test ends.
+struct ReapOrphans {
+  ~ReapOrphans() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!live_descendants().empty() && std::chrono::steady_clock::now() < deadline) {
+      reap_orphan_zombies({});
+      std::this_thread::sleep_for(10ms);
     }
-  } reap_orphans;
+  }
+};
+
+TEST(SocketTable, SameRecordsAsLsofForRealListeners) {
+  ReapOrphans reap_orphans;
   Child many({"/usr/bin/python3", "-c", kListeners, "4:0.0.0.0", "6:::", "6only:::", "4:127.0.0.1",
               "4:127.0.0.2", "6:::1", "6:::ffff:127.0.0.1", "6:::ffff:0.0.0.0", "both"});
   Child forked({"/usr/bin/python3", "-c", kListeners, "4:127.0.0.1", "fork"});
@@ -336,6 +339,139 @@ TEST(SocketTable, SameRecordsAsLsofForRealListeners) {
   clear_sock_diag_faults();
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
+}
+
+// A listener driven line by line through a FIFO: "listen" opens one on
+// 127.0.0.1 and prints its port; "fork" starts a child of its group that
+// keeps every socket and opens one more, whose port it prints ("fork quiet":
+// one that opens none, and "ok"; "fork GROUP": one that moves to process
+// group GROUP of this session, and "ok"); "receive
+// PATH" takes a socket handed over on the Unix socket PATH and says "ok";
+// "exit" leaves the child behind.
+constexpr const char* kDriven = R"(
+import array, os, socket, sys, time
+socks = []
+print('ready', flush=True)
+for line in open(sys.argv[1]):
+    cmd = line.split()
+    if cmd[0] == 'listen':
+        s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); socks.append(s)
+        print(s.getsockname()[1], flush=True)
+        continue
+    if cmd[0] == 'fork':
+        r, w = os.pipe()
+        if os.fork() == 0:
+            if len(cmd) > 1:
+                if cmd[1] != 'quiet': os.setpgid(0, int(cmd[1]))
+                os.write(w, b'ok\n')
+            else:
+                s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); socks.append(s)
+                os.write(w, b'%d\n' % s.getsockname()[1])
+            time.sleep(120)
+            os._exit(0)
+        port = os.read(r, 16).decode().strip()
+        os.close(r); os.close(w)
+        print(port, flush=True)
+        continue
+    if cmd[0] == 'receive':
+        u = socket.socket(socket.AF_UNIX); u.connect(cmd[1])
+        anc = u.recvmsg(1, socket.CMSG_SPACE(4))[1]
+        socks.append(socket.socket(fileno=array.array('i', anc[0][2][:4])[0])); u.close()
+    if cmd[0] == 'exit':
+        os._exit(0)
+    print('ok', flush=True)
+)";
+
+// Hands its listening socket, once, to whoever connects to the Unix socket
+// argv[1], and then closes its own copies.
+constexpr const char* kHandOver = R"(
+import array, socket, sys
+s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
+u = socket.socket(socket.AF_UNIX); u.bind(sys.argv[1]); u.listen()
+print(s.getsockname()[1], flush=True)
+c = u.accept()[0]
+c.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [s.fileno()]))])
+c.close(); u.close(); s.close()
+print('sent', flush=True)
+import time; time.sleep(120)
+)";
+
+// What a scan keeps of the members' descriptors must give what reading all
+// of them gives, as a group's processes fork, take sockets from outside the
+// group and leave.
+TEST(SocketTable, KeptDescriptorsFollowTheMembers) {
+  ReapOrphans reap_orphans;
+  TempDir dir;
+  const std::string fifo = (dir / "commands").string();
+  const std::string unix_path = (dir / "hand-over").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child driven({"/usr/bin/python3", "-c", kDriven, fifo});
+  Child giver({"/usr/bin/python3", "-c", kHandOver, unix_path});
+  ASSERT_EQ(driven.read_line(10s), "ready");
+  const std::optional<std::string> given = giver.read_line(10s);
+  ASSERT_TRUE(given);
+  platform::UniqueFd commands(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(commands.valid());
+  auto tell = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(commands.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return line == "exit" ? std::optional<std::string>("") : driven.read_line(10s);
+  };
+  const std::vector<int32_t> pgids{driven.pid(), giver.pid()};
+  // No full scan but the first, so each rule shows.
+  SocketOwners owners(1000);
+  // The groups' ports, as the kept descriptors give them, once they equal
+  // what reading every member's gives.
+  auto scan = [&] {
+    Result<std::vector<ListeningSocket>> sockets = listening_tcp_sockets("/proc/net");
+    EXPECT_TRUE(sockets);
+    if (!sockets) return std::string();
+    const std::vector<ProcEntry> walk = walk_processes();
+    const std::string kept = groups_text(owners.group_listeners(*sockets, walk, pgids));
+    EXPECT_EQ(kept, groups_text(group_listeners(*sockets, walk, pgids)));
+    return kept;
+  };
+  auto sorted = [](std::vector<std::string> numbers) {
+    std::sort(numbers.begin(), numbers.end(), [](const std::string& a, const std::string& b) {
+      return std::stoi(a) < std::stoi(b);
+    });
+    return numbers;
+  };
+  auto ports = [&](int32_t group, const std::vector<std::string>& numbers) {
+    std::string text = std::to_string(group) + ":";
+    for (const std::string& p : numbers) text += " " + p + "@localhost[127.0.0.1;]";
+    return text + "\n";
+  };
+
+  EXPECT_EQ(scan(), ports(giver.pid(), {*given}));
+  const std::optional<std::string> own = tell("listen");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(scan(), ports(driven.pid(), {*own}) + ports(giver.pid(), {*given}));
+  // The child's own socket is new: every member is read.
+  const std::optional<std::string> childs = tell("fork");
+  ASSERT_TRUE(childs);
+  EXPECT_EQ(scan(), ports(driven.pid(), sorted({*own, *childs})) + ports(giver.pid(), {*given}));
+  // Taken from the other group, which no longer holds it.
+  ASSERT_EQ(tell("receive " + unix_path), "ok");
+  ASSERT_EQ(giver.read_line(10s), "sent");
+  EXPECT_EQ(scan(), ports(driven.pid(), sorted({*own, *childs, *given})));
+  // A child that moves to the other group brings its parent's sockets there.
+  ASSERT_EQ(tell("fork " + std::to_string(giver.pid())), "ok");
+  const std::string joined = ports(giver.pid(), sorted({*own, *given}));
+  EXPECT_EQ(scan(), ports(driven.pid(), sorted({*own, *childs, *given})) + joined);
+  // A child never read is the only other holder, in the group, of the socket
+  // taken; the leader ends (its group stays, its zombie unreaped).
+  ASSERT_EQ(tell("fork quiet"), "ok");
+  EXPECT_EQ(scan(), ports(driven.pid(), sorted({*own, *childs, *given})) + joined);
+  tell("exit");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<ProcStat> leader;
+  while ((leader = proc_stat_of(driven.pid())) && !leader->ended() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(leader && leader->ended());
+  EXPECT_EQ(scan(), ports(driven.pid(), sorted({*own, *childs, *given})) + joined);
 }
 
 // A helper program leads a session of its own (its group is what the limit
