@@ -21,39 +21,71 @@ const box = (page, name) =>
   });
 
 export async function dialogChecks({ check, expect, browser, server, shots }) {
-  await check("a text size change measures the header's links at the new size, and back", async () => {
-    const { page, errors } = await openPage(browser.context, server.url, scenario({ lastProject: "p-harbor" }), {
-      viewport: { width: 900, height: 700 },
-    });
-    await page.locator("[data-links] button", { hasText: /^\+\d+ more$/ }).waitFor({ timeout: 5000 });
-    const shown = () => page.evaluate(() => document.querySelectorAll("[data-links] [data-link]").length);
-    const spills = () =>
-      page.evaluate(() => {
-        const row = document.querySelector("[data-links]");
-        return (
-          Math.max(...[...row.children].map((c) => c.getBoundingClientRect().right)) >
-          row.getBoundingClientRect().right + 0.5
-        );
+  // One project whose links fold at the larger sizes and one without links: every
+  // change of the text size measures the row again, and each return to the
+  // default size gives back the header of the start. A pass that never ended
+  // left its invisible "+88 more" probe in the row (3 px taller) and every link
+  // shown.
+  for (const [lastProject, folds] of [
+    ["p-harbor", true],
+    ["p-ledger", false],
+  ]) {
+    await check(`each text size change measures the header's links again, and back (${lastProject})`, async () => {
+      const { page, errors } = await openPage(browser.context, server.url, scenario({ lastProject }), {
+        viewport: { width: 1320, height: 700 },
       });
-    const first = await shown();
-    await page.getByRole("button", { name: "Options" }).click();
-    await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByRole("radio", { name: "Largest" }).click();
-    await page.waitForFunction((n) => document.querySelectorAll("[data-links] [data-link]").length < n, first, {
-      timeout: 5000,
+      await page.locator("[data-links]").waitFor({ timeout: 5000 });
+      const header = () =>
+        page.evaluate(() => {
+          const row = document.querySelector("[data-links]");
+          return {
+            height: document.querySelector("[data-project-header]").getBoundingClientRect().height,
+            shown: row.querySelectorAll("[data-link]").length,
+            spills:
+              row.children.length > 0 &&
+              Math.max(...[...row.children].map((c) => c.getBoundingClientRect().right)) >
+                row.getBoundingClientRect().right + 0.5,
+          };
+        });
+      const first = await header();
+      await page.getByRole("button", { name: "Options" }).click();
+      await page.getByRole("button", { name: "Settings" }).click();
+      for (const [step, scale] of [
+        ["Larger", "1.3"],
+        ["Default", "1"],
+        ["Large", "1.15"],
+        ["Default", "1"],
+        ["Largest", "1.5"],
+        ["Default", "1"],
+      ]) {
+        await page.getByRole("radio", { name: step, exact: true }).click();
+        // The measuring pass ends in the commit that applies the scale.
+        const settled = await page
+          .waitForFunction(
+            (s) =>
+              document.documentElement.style.getPropertyValue("--text-scale") === s &&
+              document.querySelector("[data-links] [data-measure-more]") === null,
+            scale,
+            { timeout: 5000 },
+          )
+          .then(
+            () => true,
+            () => false,
+          );
+        expect(settled, `at ${step} the link row never finished measuring`);
+        const now = await header();
+        expect(!now.spills, `at ${step} the links shown fit their row`);
+        if (folds && step === "Largest") expect(now.shown < first.shown, `at Largest ${now.shown} links still show`);
+        if (step === "Default")
+          expect(
+            Math.abs(now.height - first.height) < 0.5 && now.shown === first.shown,
+            `back at Default the header is ${now.height} px with ${now.shown} links, at first ${first.height} px with ${first.shown}`,
+          );
+      }
+      expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
     });
-    expect(!(await spills()), "at the larger size the links shown fit their row");
-    await page.getByRole("radio", { name: "Default" }).click();
-    await page
-      .waitForFunction((n) => document.querySelectorAll("[data-links] [data-link]").length === n, first, {
-        timeout: 5000,
-      })
-      .catch(() => undefined);
-    const back = await shown();
-    expect(back === first, `back at the default size ${back} links show, ${first} at first`);
-    expect(errors.length === 0, `page errors: ${errors.join("; ")}`);
-    await page.close();
-  });
+  }
 
   for (const flavour of ["dark", "light"]) {
     await check(`a growing dialog keeps its top edge ${flavour}`, async () => {

@@ -40,10 +40,13 @@ export function useLinkFit(links: ProjectLink[]) {
   const row = useRef<HTMLDivElement>(null);
   const measure = useRef<LinkMeasure | null>(null);
   const key = `${textScale}\n${links.map((l) => `${l.id}\t${l.label}`).join("\n")}`;
-  const [state, setState] = useState({ key, measuring: true, fit: links.length });
-  // New links or a new text scale: forget the widths and measure again.
-  if (state.key !== key) setState({ key, measuring: true, fit: links.length });
-  const measuring = state.key !== key || state.measuring;
+  // New links or a new text scale measure again. Only the measuring effect
+  // writes the key it measured for: a reset written during render is dropped
+  // when the size observer's update is still queued at a lower priority, and
+  // the row then stayed measuring, its probe in it and every link shown.
+  const [measured, setMeasured] = useState<string | null>(null);
+  const [fit, setFit] = useState(links.length);
+  const measuring = measured !== key;
 
   useLayoutEffect(() => {
     const el = row.current;
@@ -59,16 +62,14 @@ export function useLinkFit(links: ProjectLink[]) {
       else others += w + gap;
     }
     measure.current = { widths, gap, probe, others };
-    setState((s) => ({ ...s, measuring: false }));
+    setMeasured(key);
   }, [measuring, key]);
 
   useLayoutEffect(() => {
     const el = row.current;
     if (measuring || !el) return;
     const update = () => {
-      if (!measure.current) return;
-      const fit = linkFit(measure.current, el.clientWidth);
-      setState((s) => (s.fit === fit ? s : { ...s, fit }));
+      if (measure.current) setFit(linkFit(measure.current, el.clientWidth));
     };
     update();
     if (typeof ResizeObserver === "undefined") return;
@@ -77,7 +78,7 @@ export function useLinkFit(links: ProjectLink[]) {
     return () => observer.disconnect();
   }, [measuring]);
 
-  return { row, fit: measuring ? links.length : state.fit, measuring };
+  return { row, fit: measuring ? links.length : fit, measuring };
 }
 
 /** Opens a link; a refusal is noted where the user is looking, never in a dialog. */
