@@ -26,7 +26,7 @@ beforeEach(() => {
     runner_cwd: "/home/dev/shop",
     runner_cd: null,
     read_folder: [entry("/home/dev/shop")],
-    terminal_read: { generation: 4, start: 0, end: 0, reset: false, bytes: [], alive: true, pid: 1 },
+    terminal_read: { generation: 4, start: 0, end: 0, reset: false, data: "", alive: true, pid: 1 },
     terminal_write: null,
     terminal_resize: null,
   });

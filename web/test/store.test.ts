@@ -435,7 +435,7 @@ describe("operations", () => {
 
   it("running a command in a runner writes it with a line feed once started; blank commands send nothing", async () => {
     const { host, app } = await loaded({
-      terminal_read: { generation: 3, start: 0, end: 0, reset: false, bytes: [], alive: true, pid: 1 },
+      terminal_read: { generation: 3, start: 0, end: 0, reset: false, data: "", alive: true, pid: 1 },
     });
     const id = app.actions.newRunnerTab();
     await app.actions.runInRunner(id, "   ");
