@@ -600,7 +600,9 @@ try {
   await check("an action log follows its newest line until the user scrolls up", async () => {
     const { page } = await openPage(browser.context, server.url, actionLogScenario());
     await page.waitForSelector(".log-body");
-    const stream = (ticks) => page.evaluate((n) => window.__standIn.streamLogs("a-import", 160, 80, n * 80), ticks);
+    // Bursts counted, not timed: a late timer must not change which lines the log keeps.
+    const stream = (ticks) =>
+      page.evaluate((n) => window.__standIn.streamLogs("a-import", 160, 80, Infinity, n), ticks);
     const jumpShown = () =>
       page.evaluate(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Jump to latest"));
     const distance = () =>
@@ -609,7 +611,9 @@ try {
         return b.scrollHeight - b.scrollTop - b.clientHeight;
       });
     const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await stream(15);
+    // 2,240 lines: the newest block of a hundred is part-filled, where an
+    // estimated height below the view would move the user's place.
+    await stream(14);
     // The pane pins the newest lines on its next frames; on a loaded machine
     // those frames come late, so wait for the bottom (bounded) rather than
     // counting frames.
@@ -640,6 +644,23 @@ try {
       null,
       { timeout: 5000 },
     );
+    // The lines above the window come back, and the view stays where the wheel put it.
+    const settled = await page
+      .waitForFunction(
+        () => {
+          const b = document.querySelector(".log-body");
+          return Math.abs(b.scrollHeight - b.scrollTop - b.clientHeight - 800) <= 2;
+        },
+        null,
+        { timeout: 5000 },
+      )
+      .then(
+        () => true,
+        () => false,
+      );
+    await frames();
+    const away = await distance();
+    expect(settled && near(away, 800, 2), `the view is ${away} px from the bottom after the wheel scrolled 800 px up`);
     const rowAt = () =>
       page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest(".log-line")?.textContent, {
         x: box.x + 200,

@@ -149,9 +149,14 @@ export function installStandIn(win, scenario) {
     output(id, text) {
       terminals[id].bytes.push(...encoder.encode(text));
     },
-    /** Sends n lines every interval for a duration as "service-log" events. */
-    streamLogs(id, perTick, intervalMs, durationMs) {
+    /**
+     * Sends n lines every interval as "service-log" events, for a duration or
+     * for a number of ticks, whichever ends first (ticks give the same lines
+     * however late the timer fires).
+     */
+    streamLogs(id, perTick, intervalMs, durationMs, ticks = Infinity) {
       let sent = 0;
+      let ticked = 0;
       const started = Date.now();
       return new Promise((resolve) => {
         const timer = setInterval(() => {
@@ -166,7 +171,7 @@ export function installStandIn(win, scenario) {
             });
           }
           standIn.emit("service-log", { service_id: id, lines });
-          if (Date.now() - started >= durationMs) {
+          if (++ticked >= ticks || Date.now() - started >= durationMs) {
             clearInterval(timer);
             resolve(sent);
           }

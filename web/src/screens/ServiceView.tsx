@@ -184,16 +184,21 @@ function ActionLog({ id }: { id: string }) {
   const findOpen = useApp((s) => s.logFindOpen);
   const [follow, setFollowState] = useState(true);
   const following = useRef(true);
-  // The ref is read by the frame that pins the bottom, which may run before
-  // React has rendered the change.
-  const setFollow = (on: boolean) => {
-    following.current = on;
-    setFollowState(on);
-  };
   const body = useRef<HTMLDivElement>(null);
   const matches = findMatches(entries, query);
   const windowed = follow && !findOpen && query === "" && entries.length > FOLLOW_WINDOW;
   const shown = windowed ? entries.slice(entries.length - FOLLOW_WINDOW) : entries;
+  // The blocks of the window stay laid out once the follow stops: the user's
+  // place is kept as its distance from the bottom, which an estimated height
+  // below it would move.
+  const [kept, setKept] = useState<{ from: number; to: number } | null>(null);
+  // The ref is read by the frame that pins the bottom, which may run before
+  // React has rendered the change.
+  const setFollow = (on: boolean) => {
+    if (on) setKept(null);
+    following.current = on;
+    setFollowState(on);
+  };
   const at =
     currentSeq !== null && matches.includes(currentSeq) ? matches.indexOf(currentSeq) : matches.length > 0 ? 0 : null;
   const current = at === null ? null : matches[at];
@@ -291,7 +296,9 @@ function ActionLog({ id }: { id: string }) {
           if (!pointerDown.current && performance.now() - lastUserInput.current > USER_SCROLL_MS) return;
           const el = e.currentTarget;
           fromBottom.current = el.scrollHeight - el.scrollTop;
-          setFollow(el.scrollHeight - el.scrollTop - el.clientHeight < 48);
+          const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+          if (windowed && !atBottom) setKept({ from: shown[0].seq, to: shown[shown.length - 1].seq });
+          setFollow(atBottom);
         }}
       >
         <div ref={content}>
@@ -312,7 +319,7 @@ function ActionLog({ id }: { id: string }) {
                   entries={c.entries}
                   current={current !== null && inChunk(current) ? current : null}
                   matches={matches.filter(inChunk).join(",")}
-                  lazy={!windowed}
+                  lazy={!windowed && !(kept && last >= kept.from && first <= kept.to)}
                 />
               );
             })
