@@ -461,7 +461,12 @@ class DesktopRun(ProgramCase):
         self.assertEqual(app.wait(30), 0)
 
     def test_crash_notifications_while_hidden(self):
-        write_config(self.desktop, [("s1", "api", "sleep 0.5; exit 3"), ("s2", "web", "sleep 0.5; kill -KILL $$")])
+        # Both services end when the gate file appears, once both run: the
+        # two crashes fall in one batch however far apart the two clicks are.
+        gate = f"{self.root}/crash-now"
+        wait = f"i=0; while [ ! -e {gate} ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"
+        write_config(self.desktop, [("s1", "api", f": {self.marker}-api; {wait}; exit 3"),
+                                    ("s2", "web", f": {self.marker}-web; {wait}; kill -KILL $$")])
         app = self.start()
         wait_for("the window", lambda: window_shown(self.desktop), timeout=60)
         tray = Tray(self.desktop)
@@ -470,6 +475,9 @@ class DesktopRun(ProgramCase):
         wait_for("the window hidden", lambda: window_hidden(self.desktop))
         tray.click(["api \u00b7 Idle", "Start"])
         tray.click(["web \u00b7 Idle", "Start"])
+        wait_for("both services running",
+                 lambda: pids_with(f"{self.marker}-api") and pids_with(f"{self.marker}-web"), timeout=30)
+        open(gate, "w").close()
         crash = wait_for("the crash notification",
                          lambda: [n for n in self.desktop.notifications() if "crashed" in n["title"]], timeout=20)
         self.assertEqual(crash[0]["title"], "2 services crashed")
