@@ -46,6 +46,7 @@ struct GtkApp::Native {
   GtkApp& app;
   GSourcePtr wake;
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<WebKitUserContentManager> content;
   WebKitWebView* view = nullptr;  // owned by the window
   GObjectPtr<GtkCssProvider> css;
@@ -471,9 +472,21 @@ std::vector<std::string> GtkApp::page_origins() const {
   return origins;
 }
 
+// How often the web process looks at its own memory use.
+constexpr double kMemoryPollSeconds = 300;
+
 void GtkApp::Native::create_window() {
   const ShellSettings& s = app.settings_;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The web process measures its own memory at every poll (every 30 s by
+  // default) by reading all of /proc/self/smaps, which is most of what a page
+  // at rest costs. The page's memory is bounded, far below the first
+  // threshold of 1 GB: a look every few minutes is enough.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  web_context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr)));
+  webkit_memory_pressure_settings_free(memory);
+  WebKitWebContext* context = web_context.get();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure (crypto.randomUUID, the clipboard) and CORS-enabled (module
   // scripts with crossorigin).
