@@ -2,7 +2,8 @@
 // selectors; subscribers get the new and the previous state. An update may be
 // announced "soon": it applies at once, and every such update of one task is
 // announced together, so a burst of a hundred events runs the subscribers
-// once, not a hundred times.
+// once, not a hundred times. While the store is held (the window is hidden),
+// such updates wait to be announced until it is released.
 import { useSyncExternalStore } from "react";
 
 export type Listener<S> = (state: S, previous: S) => void;
@@ -13,6 +14,8 @@ export type Store<S> = {
   getState: () => S;
   setState: (update: Update<S>, announce?: Announce) => void;
   subscribe: (listener: Listener<S>) => () => void;
+  /** Holds back the announcement of "soon" updates while `on`; releasing announces what waited. */
+  hold: (on: boolean) => void;
 };
 
 export function createStore<S extends object>(initial: S): Store<S> {
@@ -20,9 +23,17 @@ export function createStore<S extends object>(initial: S): Store<S> {
   const listeners = new Set<Listener<S>>();
   // The state before the first update still waiting to be announced.
   let unannounced: S | null = null;
+  let held = false;
   const announce = (previous: S) => {
     for (const l of [...listeners]) l(state, previous);
   };
+  const announceLater = () =>
+    queueMicrotask(() => {
+      if (held || unannounced === null) return;
+      const before = unannounced;
+      unannounced = null;
+      announce(before);
+    });
   return {
     getState: () => state,
     setState(update, when = "now") {
@@ -36,11 +47,11 @@ export function createStore<S extends object>(initial: S): Store<S> {
       }
       if (unannounced !== null) return;
       unannounced = previous;
-      queueMicrotask(() => {
-        const before = unannounced!;
-        unannounced = null;
-        announce(before);
-      });
+      if (!held) announceLater();
+    },
+    hold(on) {
+      held = on;
+      if (!on && unannounced !== null) announceLater();
     },
     subscribe(listener) {
       listeners.add(listener);

@@ -438,8 +438,54 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     }
   }
 
+  // The runtime's reports of every tick, which a hidden window has no use
+  // for: while it is hidden they are not listened to, and they are read
+  // again when it is shown.
+  const PERIODIC = ["service-metrics", "project-cpu-history"] as const;
+  type Host = { listen(e: string, h: (p: unknown) => void): Promise<() => void> };
+  let periodic: { host: Host; handlers: Record<string, (p: unknown) => void>; unlisten: (() => void)[] } | null = null;
+  let hidden = false;
+  // Each listening turn; a listener that arrives after a later turn began is dropped.
+  let turns = 0;
+
+  function listenPeriodic(): Promise<unknown> {
+    const p = periodic;
+    if (!p || hidden) return Promise.resolve();
+    const turn = ++turns;
+    return Promise.all(
+      PERIODIC.map((name) =>
+        // A listener of its own each turn, so dropping a late one leaves the newer.
+        p.host
+          .listen(name, (payload) => p.handlers[name](payload))
+          .then((unlisten) => {
+            if (periodic === p && turn === turns && !hidden) p.unlisten.push(unlisten);
+            else unlisten();
+          }),
+      ),
+    );
+  }
+
+  /** The window was hidden or shown: a hidden one draws nothing and skips the periodic reports. */
+  function setPageHidden(on: boolean): void {
+    if (on === hidden) return;
+    hidden = on;
+    store.hold(on);
+    if (on) {
+      turns++;
+      for (const u of periodic?.unlisten.splice(0) ?? []) u();
+      return;
+    }
+    if (!periodic) return;
+    void listenPeriodic().then(async () => {
+      const [metrics, history] = await Promise.all([absorb(api.getMetrics, null), absorb(api.getCpuHistory, null)]);
+      if (hidden) return;
+      if (metrics) applyMetrics(metrics);
+      if (history) applyCpuHistory(history);
+    });
+  }
+
   /** Registers the eight listeners; init runs once the first seven are in place. */
-  function register(host: { listen(e: string, h: (p: unknown) => void): Promise<() => void> }): () => void {
+  function register(host: Host): () => void {
     let released = false;
     const unlisteners: (() => void)[] = [];
     const handlers: { [E in (typeof EVENTS)[number]]: (p: EventPayloads[E]) => void } = {
@@ -454,11 +500,17 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
       "action-run": (p) => applyActionRun(p),
       "update-state": (p) => applyUpdateState(p),
     };
+    const mine = { host, handlers: handlers as Record<string, (p: unknown) => void>, unlisten: [] as (() => void)[] };
+    periodic = mine;
+    // The two periodic reports come one after the other in the list.
+    let periodicListening: Promise<unknown> | null = null;
     const registrations = EVENTS.map((name) =>
-      host.listen(name, handlers[name] as (p: unknown) => void).then((unlisten) => {
-        if (released) unlisten();
-        else unlisteners.push(unlisten);
-      }),
+      (PERIODIC as readonly string[]).includes(name)
+        ? (periodicListening ??= listenPeriodic())
+        : host.listen(name, handlers[name] as (p: unknown) => void).then((unlisten) => {
+            if (released) unlisten();
+            else unlisteners.push(unlisten);
+          }),
     );
     void registrations[7].then(
       () => (released ? undefined : hydrateUpdater()),
@@ -474,6 +526,8 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
     return () => {
       released = true;
       for (const u of unlisteners.splice(0)) u();
+      for (const u of mine.unlisten.splice(0)) u();
+      if (periodic === mine) periodic = null;
     };
   }
 
@@ -978,6 +1032,7 @@ export function createAppStore(api: typeof BackendApi = BackendApi) {
   const actions = {
     init,
     register,
+    setPageHidden,
     hydrateUpdater,
     applyUpdateState,
     checkForUpdate,

@@ -176,6 +176,43 @@ describe("event intake", () => {
     expect(heard).toHaveLength(3);
   });
 
+  it("a hidden window neither hears the periodic reports nor announces the others, and reads them when shown", async () => {
+    const { host, s, app } = await loaded();
+    const heard: unknown[] = [];
+    app.store.subscribe((now) => heard.push(now));
+    app.actions.setPageHidden(true);
+    await settle();
+    const listening = () =>
+      ["service-metrics", "project-cpu-history"].map((e) => (host.listeners as Map<string, Set<unknown>>).get(e)?.size);
+    expect(listening()).toEqual([0, 0]);
+    host.emit("service-status", status("s1", { revision: 9, status: "stopped" }));
+    await settle();
+    expect(s().runtimeViews.s1.revision).toBe(9);
+    expect(heard).toHaveLength(0);
+
+    host.set("get_metrics", { s1: { cpu: 3, mem_bytes: 4 } });
+    host.set("get_cpu_history", { p1: [5, 6] });
+    app.actions.setPageHidden(false);
+    await settle();
+    expect(heard.length).toBeGreaterThan(0);
+    expect(heard[0]).toMatchObject({ runtimeViews: { s1: { revision: 9 } } });
+    expect([s().metrics, s().cpuHistory]).toEqual([{ s1: { cpu: 3, mem_bytes: 4 } }, { p1: [5, 6] }]);
+    expect(listening()).toEqual([1, 1]);
+    host.emit("service-metrics", { metrics: { s2: { cpu: 1, mem_bytes: 1 } } });
+    expect(s().metrics.s2).toEqual({ cpu: 1, mem_bytes: 1 });
+  });
+
+  it("a window hidden and shown again before its listeners came keeps one of each", async () => {
+    const { host, app } = await loaded();
+    app.actions.setPageHidden(true);
+    app.actions.setPageHidden(false);
+    app.actions.setPageHidden(true);
+    app.actions.setPageHidden(false);
+    await settle();
+    const listeners = host.listeners as Map<string, Set<unknown>>;
+    expect([listeners.get("service-metrics")?.size, listeners.get("project-cpu-history")?.size]).toEqual([1, 1]);
+  });
+
   it("keeps the newest 2,000 lines with a page-wide rising seq", async () => {
     const { host, s } = await loaded();
     const lines = (n: number, from: number) =>

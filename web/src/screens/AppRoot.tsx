@@ -166,11 +166,14 @@ export function AppRoot() {
       },
     });
     const onVisibility = () => {
+      actions.setPageHidden(document.visibilityState === "hidden");
       if (document.visibilityState !== "visible") app.coordinator.hidden();
     };
+    actions.setPageHidden(document.visibilityState === "hidden");
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
       release();
+      actions.setPageHidden(false);
       document.removeEventListener("visibilitychange", onVisibility);
     };
   }, []);
