@@ -49,17 +49,20 @@ const TAIL = 6;
 const NO_PORTS: never[] = [];
 
 function CardMetrics({ id }: { id: string }) {
-  const sample = useApp((s) => s.metrics[id]);
-  if (!sample) return null;
+  // The texts shown, not the sample: a new sample that reads the same (most
+  // of them, every tick) renders nothing.
+  const cpu = useApp((s) => (s.metrics[id] ? formatCpu(s.metrics[id].cpu) : null));
+  const mem = useApp((s) => (s.metrics[id] ? formatMemory(s.metrics[id].mem_bytes) : null));
+  if (cpu === null || mem === null) return null;
   return (
     <span className="ml-auto flex shrink-0 gap-3 text-label tabular-nums">
       <span>
         <span className="text-fg-dim">CPU </span>
-        <span className="text-fg">{formatCpu(sample.cpu)}</span>
+        <span className="text-fg">{cpu}</span>
       </span>
       <span>
         <span className="text-fg-dim">MEM </span>
-        <span className="text-fg">{formatMemory(sample.mem_bytes)}</span>
+        <span className="text-fg">{mem}</span>
       </span>
     </span>
   );
