@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render } from "@testing-library/react";
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import type { MarkState } from "../src/mark";
 import { setMedia } from "./setup";
 import { installStandIn } from "./standIn.js";
 
@@ -96,5 +99,48 @@ describe("status mark", () => {
     rerender(<StatusMark state="sleeping" size={64} />);
     expect(container.querySelector("svg")!.classList.contains("mark-bob")).toBe(true);
     vi.useRealTimers();
+  });
+
+  // A tick waits at the default priority when a state arrives at once (from the
+  // store, or a press): that render skips the tick, and the next one starts
+  // again from the state before it, without what was written during render.
+  // Outside act, so each update keeps the priority it has in the window.
+  it("a state that comes back while a tick waits starts again from its first frame", async () => {
+    const { useMarkFrame } = await import("../src/ui/StatusMark");
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const wasAct = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    setMedia("(prefers-reduced-motion: reduce)", false);
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    function Frame({ state }: { state: MarkState }) {
+      return <i data-frame={useMarkFrame(state)} />;
+    }
+    const frame = () => Number(host.querySelector("i")!.dataset.frame);
+    // React's own scheduler runs on real macrotasks: a few turns run what waits.
+    const settle = async () => {
+      for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    };
+    try {
+      flushSync(() => root.render(<Frame state="running" />));
+      vi.advanceTimersByTime(2 * 180);
+      await settle();
+      expect(frame()).toBe(2);
+      vi.advanceTimersByTime(180); // the tick to frame 3, not yet rendered
+      flushSync(() => root.render(<Frame state="stopped" />));
+      expect(frame()).toBe(0);
+      flushSync(() => root.render(<Frame state="running" />));
+      expect(frame()).toBe(0);
+      await settle();
+      expect(frame()).toBe(0);
+      vi.advanceTimersByTime(180);
+      await settle();
+      expect(frame()).toBe(1);
+    } finally {
+      root.unmount();
+      vi.useRealTimers();
+      env.IS_REACT_ACT_ENVIRONMENT = wasAct;
+    }
   });
 });

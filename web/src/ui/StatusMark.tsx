@@ -12,14 +12,17 @@ const firstFrame = (state: MarkState, still: boolean) => (animates(state, still)
 
 export function useMarkFrame(state: MarkState, onDone?: () => void, still = false): number {
   const done = useLatest(onDone);
-  // The frame belongs to the state it was drawn for, so a new state is drawn
-  // from its own first frame in the very render that shows it.
-  const [shown, setShown] = useState(() => ({ state, still, frame: firstFrame(state, still) }));
-  let current = shown;
-  if (shown.state !== state || shown.still !== still) {
-    current = { state, still, frame: firstFrame(state, still) };
-    setShown(current);
+  // Each change of the state starts a new run of its frames. Only the render
+  // that sees the change counts the run, and nothing else writes the count, so
+  // it holds; a frame carries the run that drew it, so a tick of an earlier run
+  // still queued when the state changed is never shown in the new one.
+  const [drawing, setDrawing] = useState({ state, still, run: 0 });
+  let run = drawing.run;
+  if (drawing.state !== state || drawing.still !== still) {
+    run += 1;
+    setDrawing({ state, still, run });
   }
+  const [tick, setTick] = useState<{ run: number; frame: number } | null>(null);
   useEffect(() => {
     const timing = MARK_TIMING[state];
     if (timing.kind === "static" || !animates(state, still)) return;
@@ -33,11 +36,11 @@ export function useMarkFrame(state: MarkState, onDone?: () => void, still = fals
         return;
       }
       step += 1;
-      setShown({ state, still, frame: step % count });
+      setTick({ run, frame: step % count });
     }, timing.frameMs);
     return () => clearInterval(timer);
-  }, [state, still, done]);
-  return current.frame;
+  }, [run, state, still, done]);
+  return tick?.run === run ? tick.frame : firstFrame(state, still);
 }
 
 export function StatusMark({
